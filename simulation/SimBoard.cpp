@@ -1,0 +1,340 @@
+#include "SimBoard.h"
+
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace sim {
+
+namespace {
+constexpr int FRAME_SIZE = 20;
+constexpr uint8_t COMMAND_READ = 0;
+constexpr uint8_t COMMAND_WRITE = 1;
+constexpr int MAX_READ_LENGTH = 16;   // the checksum byte must fit in the frame
+constexpr int MAX_WRITE_LENGTH = 17;  // 3 header bytes + values
+
+bool is_read_only(int reg) {
+    // Identification, encoder counts, IR readings and velocities are the board's own.
+    // What the real firmware does with a write to them is not known; the model ignores it.
+    return (reg >= 1 && reg <= 25) || (reg >= 54 && reg <= 63) || (reg >= 133 && reg <= 140);
+}
+}  // namespace
+
+SimBoard& SimBoard::instance() {
+    static SimBoard* board = new SimBoard();
+    return *board;
+}
+
+SimBoard::SimBoard() {
+    power_on();
+    load_settings_from_environment();
+}
+
+void SimBoard::load_settings_from_environment() {
+    // Switches for whole-process runs of the simulated daemon, where no test code is inside.
+    if (const char* value = std::getenv("KORVANE_SIM_FAIL_OPEN")) {
+        open_fails = std::string(value) == "1";
+    }
+    if (const char* value = std::getenv("KORVANE_SIM_FAULT_RATE")) {
+        const double rate = std::atof(value);
+        set_fault_rates(rate / 2, rate / 2, 1);
+    }
+}
+
+void SimBoard::power_on() {
+    registers.fill(0);
+    for (size_t i = 0; i < VERSION.size(); ++i) {
+        registers[reg::MODEL_ID + i] = VERSION[i];
+    }
+    robot.power_on(registers);
+    pending_reply.fill(0);
+    next_is_repeat = false;
+}
+
+int SimBoard::open_device(const char* path, int flags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (open_fails || std::strcmp(path, DEVICE_PATH) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        return -1;
+    }
+    if (device_fd < 0) {
+        // A real descriptor keeps the number from being handed out to anything else.
+        device_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    return device_fd;
+}
+
+bool SimBoard::should_fail(unsigned long request) {
+    if (failing_ioctl_after < 0 || request != failing_ioctl) {
+        return false;
+    }
+    return failing_ioctl_calls++ >= failing_ioctl_after;
+}
+
+int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (fd < 0 || fd != device_fd) {
+        errno = EBADF;
+        return -1;
+    }
+    if (should_fail(request)) {
+        errno = EIO;
+        return -1;
+    }
+    switch (request) {
+        case SPI_IOC_WR_MODE:
+            spi_mode = *static_cast<uint8_t*>(argument);
+            return 0;
+        case SPI_IOC_RD_MODE:
+            *static_cast<uint8_t*>(argument) = spi_mode;
+            return 0;
+        case SPI_IOC_WR_BITS_PER_WORD:
+            bits_per_word = *static_cast<uint8_t*>(argument);
+            return 0;
+        case SPI_IOC_RD_BITS_PER_WORD:
+            *static_cast<uint8_t*>(argument) = bits_per_word;
+            return 0;
+        case SPI_IOC_WR_MAX_SPEED_HZ:
+            max_speed_hz = *static_cast<uint32_t*>(argument);
+            return 0;
+        case SPI_IOC_RD_MAX_SPEED_HZ:
+            *static_cast<uint32_t*>(argument) = max_speed_hz;
+            return 0;
+        case SPI_IOC_MESSAGE(1): {
+            const auto* transfer = static_cast<const spi_ioc_transfer*>(argument);
+            if (transfer->bits_per_word != 0 && transfer->bits_per_word != 8) {
+                errno = EINVAL;
+                return -1;
+            }
+            return exchange(reinterpret_cast<const void*>(static_cast<uintptr_t>(transfer->tx_buf)),
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(transfer->rx_buf)), transfer->len);
+        }
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+}
+
+int SimBoard::exchange(const void* tx, void* rx, uint32_t length) {
+    if (length != FRAME_SIZE || tx == nullptr || rx == nullptr) {
+        // The board only understands whole 20-byte frames.
+        errno = EINVAL;
+        return -1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    robot.advance(now, registers);
+
+    std::array<uint8_t, 20> request{};
+    std::memcpy(request.data(), tx, FRAME_SIZE);
+
+    std::array<uint8_t, 20> reply = in_reset ? std::array<uint8_t, 20>{} : pending_reply;
+
+    // The daemon sends each request twice and reads the answer of the second exchange; the
+    // fault switches aim at that answer.
+    const bool is_repeat = next_is_repeat && request == previous_request;
+    if (is_repeat && !in_reset) {
+        apply_faults(reply, request);
+    }
+    next_is_repeat = !is_repeat;
+    previous_request = request;
+
+    if (!in_reset) {
+        pending_reply = answer(request);
+    }
+    std::memcpy(rx, reply.data(), FRAME_SIZE);
+    record(request, reply);
+    return FRAME_SIZE;
+}
+
+std::array<uint8_t, 20> SimBoard::answer(const std::array<uint8_t, 20>& request) {
+    std::array<uint8_t, 20> reply{};
+    const uint8_t command = request[0];
+    const int first = request[1];
+    const int length = request[2];
+    reply[0] = command;
+    reply[1] = static_cast<uint8_t>(first);
+
+    if (command == COMMAND_READ) {
+        const int count = std::min(length, MAX_READ_LENGTH);
+        for (int i = 0; i < count; ++i) {
+            const int reg = first + i;
+            // What the real firmware answers past the end of the map is not known: zeros here.
+            reply[2 + i] = reg < static_cast<int>(registers.size()) ? registers[reg] : 0;
+        }
+        if (length <= MAX_READ_LENGTH) {
+            unsigned sum = 0;
+            for (int i = 0; i < length + 3; ++i) {
+                sum += reply[i];
+            }
+            reply[length + 3] = static_cast<uint8_t>(sum % 256);
+        }
+    } else if (command == COMMAND_WRITE) {
+        const int count = std::min(length, MAX_WRITE_LENGTH);
+        for (int i = 0; i < count; ++i) {
+            const int reg = first + i;
+            if (reg < static_cast<int>(registers.size()) && !is_read_only(reg)) {
+                registers[reg] = request[3 + i];
+            }
+        }
+        reply[2] = static_cast<uint8_t>(length);
+    }
+    return reply;
+}
+
+void SimBoard::apply_faults(std::array<uint8_t, 20>& reply, const std::array<uint8_t, 20>& request) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const bool corrupt_checksum =
+        checksum_faults_pending > 0 || (checksum_fault_rate > 0 && unit(fault_random) < checksum_fault_rate);
+    const bool corrupt_echo =
+        echo_faults_pending > 0 || (echo_fault_rate > 0 && unit(fault_random) < echo_fault_rate);
+
+    if (corrupt_checksum) {
+        if (checksum_faults_pending > 0) {
+            --checksum_faults_pending;
+        }
+        const int length = std::min<int>(request[2], MAX_READ_LENGTH);
+        reply[length + 3] = static_cast<uint8_t>(reply[length + 3] + 1);
+        ++faults.checksums_corrupted;
+    }
+    if (corrupt_echo) {
+        if (echo_faults_pending > 0) {
+            --echo_faults_pending;
+        }
+        reply[1] = static_cast<uint8_t>(reply[1] ^ 0x80);
+        ++faults.echoes_corrupted;
+    }
+}
+
+void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<uint8_t, 20>& sent) {
+    SpiFrame frame;
+    frame.received = received;
+    frame.sent = sent;
+    frame.time = std::chrono::steady_clock::now();
+    recorded.push_back(frame);
+    if (recorded.size() > MAX_RECORDED_FRAMES) {
+        recorded.pop_front();
+    }
+    ++total_frames;
+}
+
+void SimBoard::set_reset_line(bool high) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!high) {
+        in_reset = true;
+        return;
+    }
+    if (in_reset) {
+        in_reset = false;
+        robot.advance(std::chrono::steady_clock::now(), registers);
+        power_on();
+        ++resets;
+    }
+}
+
+uint64_t SimBoard::reset_count() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return resets;
+}
+
+uint8_t SimBoard::register_value(uint8_t reg) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(std::chrono::steady_clock::now(), registers);
+    return registers[reg];
+}
+
+void SimBoard::set_register(uint8_t reg, uint8_t value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    registers[reg] = value;
+}
+
+void SimBoard::set_registers(uint8_t first_reg, const std::vector<uint8_t>& values) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
+        registers[first_reg + i] = values[i];
+    }
+}
+
+std::vector<SpiFrame> SimBoard::frames() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return std::vector<SpiFrame>(recorded.begin(), recorded.end());
+}
+
+uint64_t SimBoard::frame_count() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return total_frames;
+}
+
+void SimBoard::clear_frames() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    recorded.clear();
+    total_frames = 0;
+}
+
+void SimBoard::corrupt_next_checksums(int count) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    checksum_faults_pending = count;
+}
+
+void SimBoard::corrupt_next_echoes(int count) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    echo_faults_pending = count;
+}
+
+void SimBoard::set_fault_rates(double checksum_rate, double echo_rate, uint32_t seed) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    checksum_fault_rate = checksum_rate;
+    echo_fault_rate = echo_rate;
+    fault_random.seed(seed);
+}
+
+FaultCounts SimBoard::fault_counts() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return faults;
+}
+
+void SimBoard::fail_open(bool fail) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    open_fails = fail;
+}
+
+void SimBoard::fail_ioctl(unsigned long request, int after_calls) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    failing_ioctl = request;
+    failing_ioctl_after = after_calls;
+    failing_ioctl_calls = 0;
+}
+
+Pose SimBoard::true_pose() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(std::chrono::steady_clock::now(), registers);
+    return robot.true_pose();
+}
+
+void SimBoard::set_pose(const Pose& pose) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.set_pose(pose);
+}
+
+MotorState SimBoard::motor_state(int port) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(std::chrono::steady_clock::now(), registers);
+    return robot.motor_state(port, registers);
+}
+
+void SimBoard::stall_wheel(int port, bool stalled) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.stall_wheel(port, stalled);
+}
+
+}  // namespace sim

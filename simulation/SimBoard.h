@@ -1,0 +1,136 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "RegisterFile.h"
+#include "RobotModel.h"
+
+namespace sim {
+
+/// One SPI exchange as the board saw it: the 20 bytes it received and the 20 it sent back.
+struct SpiFrame {
+    std::array<uint8_t, 20> received{};
+    std::array<uint8_t, 20> sent{};
+    std::chrono::steady_clock::time_point time;
+
+    bool is_read() const { return received[0] == 0; }
+    bool is_write() const { return received[0] == 1; }
+    uint8_t reg() const { return received[1]; }
+    uint8_t length() const { return received[2]; }
+};
+
+/// Counts of what the fault switches have done so far.
+struct FaultCounts {
+    uint64_t checksums_corrupted = 0;
+    uint64_t echoes_corrupted = 0;
+};
+
+/// The simulated co-processor board behind /dev/spidev1.2.
+///
+/// It speaks the register protocol as the daemon requires of the firmware: every exchange
+/// sends back the answer to the request received in the exchange before (so the daemon's
+/// repeated request collects its answer in the second exchange), with the register echoed at
+/// byte 1, values from byte 2 and, for reads, a checksum at byte length+3 over bytes
+/// 0 .. length+2. Writes take effect when received. The physics lives in RobotModel.
+///
+/// Tests use the other half of the interface: preset registers, read the record of frames,
+/// inject faults into replies, make the device fail, look at the true pose and motors.
+class SimBoard {
+public:
+    static constexpr const char* DEVICE_PATH = "/dev/spidev1.2";
+    static constexpr uint8_t MODEL_ID = 0x4B;
+    static constexpr std::array<uint8_t, 4> VERSION{MODEL_ID, 1, 0, 0};
+
+    /// The one board of the process. Never destroyed, like the daemon's own instances.
+    static SimBoard& instance();
+
+    SimBoard(const SimBoard&) = delete;
+    SimBoard& operator=(const SimBoard&) = delete;
+
+    // Device side, called through the platform layer in place of open(2) and ioctl(2).
+    int open_device(const char* path, int flags);
+    int ioctl(int fd, unsigned long request, void* argument);
+
+    // Reset line (GPIO 23): low holds the board in reset, the rising edge restarts it.
+    void set_reset_line(bool high);
+    uint64_t reset_count();
+
+    // Registers.
+    uint8_t register_value(uint8_t reg);
+    void set_register(uint8_t reg, uint8_t value);
+    void set_registers(uint8_t first_reg, const std::vector<uint8_t>& values);
+
+    // The record of exchanges, oldest first; the newest MAX_RECORDED_FRAMES are kept.
+    static constexpr size_t MAX_RECORDED_FRAMES = 200000;
+    std::vector<SpiFrame> frames();
+    /// Total exchanges since start (or since clear_frames), including those no longer kept.
+    uint64_t frame_count();
+    void clear_frames();
+
+    // Fault switches.
+    /// The answers of the next `count` transactions carry a wrong checksum.
+    void corrupt_next_checksums(int count);
+    /// The answers of the next `count` transactions echo a wrong register.
+    void corrupt_next_echoes(int count);
+    /// Each transaction's answer is corrupted with these probabilities, from a fixed seed.
+    void set_fault_rates(double checksum_rate, double echo_rate, uint32_t seed = 1);
+    FaultCounts fault_counts();
+    /// The next opens of the device fail (ENOENT) while set.
+    void fail_open(bool fail);
+    /// The ioctl `request` fails (EIO) from its (after_calls + 1)-th call on; after_calls < 0 clears.
+    void fail_ioctl(unsigned long request, int after_calls = 0);
+
+    // The robot.
+    Pose true_pose();
+    void set_pose(const Pose& pose);
+    MotorState motor_state(int port);
+    void stall_wheel(int port, bool stalled);
+
+private:
+    SimBoard();
+
+    void power_on();
+    int exchange(const void* tx, void* rx, uint32_t length);
+    std::array<uint8_t, 20> answer(const std::array<uint8_t, 20>& request);
+    void apply_faults(std::array<uint8_t, 20>& reply, const std::array<uint8_t, 20>& request);
+    void record(const std::array<uint8_t, 20>& received, const std::array<uint8_t, 20>& sent);
+    bool should_fail(unsigned long request);
+    void load_settings_from_environment();
+
+    std::recursive_mutex mutex;
+    RegisterFile registers{};
+    RobotModel robot;
+
+    std::array<uint8_t, 20> pending_reply{};
+    std::array<uint8_t, 20> previous_request{};
+    bool next_is_repeat = false;
+    bool in_reset = false;
+    uint64_t resets = 0;
+
+    int device_fd = -1;
+    uint8_t spi_mode = 0;
+    uint8_t bits_per_word = 8;
+    uint32_t max_speed_hz = 500000;
+
+    std::deque<SpiFrame> recorded;
+    uint64_t total_frames = 0;
+
+    int checksum_faults_pending = 0;
+    int echo_faults_pending = 0;
+    double checksum_fault_rate = 0.0;
+    double echo_fault_rate = 0.0;
+    std::mt19937 fault_random{1};
+    FaultCounts faults;
+    bool open_fails = false;
+    unsigned long failing_ioctl = 0;
+    int failing_ioctl_after = -1;
+    int failing_ioctl_calls = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,230 @@
+#include "ClosedLoopMotorController.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "Encoders.h"
+#include "Motors.h"
+
+namespace {
+
+constexpr auto SPEED_LOOP_SLEEP = std::chrono::microseconds(4000);
+
+// Speed-mode controller: P 15, I 5, no D, setpoint ramp 4pi rad/s^2, output +-100 percent.
+constexpr double SPEED_P = 15.0;
+constexpr double SPEED_I = 5.0;
+constexpr double SPEED_D = 0.0;
+constexpr double SPEED_RAMP = 12.566370614359172;
+constexpr double SPEED_LIMIT = 100.0;
+
+constexpr double PI = 3.141592653589793;
+constexpr uint8_t LEFT_WHEEL = 3;
+constexpr uint8_t RIGHT_WHEEL = 0;
+
+// The step-response loggers print the sample values alone. A logger of the same name left by
+// an earlier run (or registered by the caller to catch the samples) is used as it is.
+std::shared_ptr<spdlog::logger> sample_logger(const std::string& name) {
+    auto logger = spdlog::get(name);
+    if (!logger) {
+        logger = spdlog::stdout_color_mt(name);
+    }
+    logger->set_pattern("%v");
+    return logger;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+           1e6;
+}
+
+void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point start_time, double input) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const double delta_seconds = seconds_since(start_time);
+    const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL];
+    logger.info("{:03.4f}; {:03.4f}; {:03.4f}", delta_seconds, input, output);
+}
+
+}  // namespace
+
+ClosedLoopMotorController& ClosedLoopMotorController::getInstance() {
+    // Never destroyed: its detached thread runs until the very end of the process.
+    static ClosedLoopMotorController* instance = new ClosedLoopMotorController();
+    return *instance;
+}
+
+ClosedLoopMotorController::ClosedLoopMotorController()
+    : pids{}, control_modes{NONE, NONE, NONE, NONE}, speed_targets{0.0, 0.0, 0.0, 0.0} {
+    speed_control_thread = std::thread(&ClosedLoopMotorController::speed_control_loop, this);
+    speed_control_thread.detach();
+}
+
+void ClosedLoopMotorController::set_power(uint8_t port, double power) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    control_modes.at(port) = POWER;
+    Motors::set_power(port, power);
+}
+
+void ClosedLoopMotorController::set_speed(uint8_t port, double speed_ms) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    speed_targets.at(port) = speed_ms;
+    if (control_modes.at(port) != SPEED) {
+        pids.at(port) = PID(SPEED_P, SPEED_I, SPEED_D, SPEED_RAMP, SPEED_LIMIT);
+        control_modes.at(port) = SPEED;
+    }
+}
+
+void ClosedLoopMotorController::stop_all() {
+    for (uint8_t port = 0; port < 4; ++port) {
+        set_power(port, 0.0);
+    }
+}
+
+ClosedLoopMotorController::ControlMode ClosedLoopMotorController::control_mode(uint8_t port) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    return control_modes.at(port);
+}
+
+uint64_t ClosedLoopMotorController::speed_loop_iterations() const {
+    return iterations.load();
+}
+
+void ClosedLoopMotorController::speed_control_loop() {
+    const auto sleep_duration = SPEED_LOOP_SLEEP;
+    while (true) {
+        std::this_thread::sleep_for(sleep_duration);
+        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+
+        const bool should_control_speed =
+            std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
+        if (!should_control_speed) {
+            continue;
+        }
+
+        const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
+        for (uint8_t i = 0; i < 4; ++i) {
+            if (control_modes[i] == SPEED) {
+                spdlog::debug("CLMC: {}", static_cast<unsigned>(i));
+                const double power = pids[i](speed_targets[i], speeds_rad_s[i]);
+                Motors::set_power(i, power);
+            }
+        }
+        iterations.fetch_add(1);
+    }
+}
+
+void ClosedLoopMotorController::set_drive_wheel_targets(double target) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    speed_targets.at(LEFT_WHEEL) = target;
+    speed_targets.at(RIGHT_WHEEL) = -target;
+}
+
+void ClosedLoopMotorController::release_drive_wheels() {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    speed_targets.at(LEFT_WHEEL) = 0.0;
+    speed_targets.at(RIGHT_WHEEL) = 0.0;
+    control_modes.at(LEFT_WHEEL) = NONE;
+    control_modes.at(RIGHT_WHEEL) = NONE;
+    // The loop no longer drives these ports; leave them at rest rather than at its last power.
+    Motors::set_power(LEFT_WHEEL, 0.0);
+    Motors::set_power(RIGHT_WHEEL, 0.0);
+}
+
+void ClosedLoopMotorController::generate_step_response_data() {
+    auto logger = sample_logger("generate_step_response_data");
+
+    double input = 30.0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+        set_drive_wheel_targets(input);
+        pids.at(LEFT_WHEEL) = PID(1, 0, 0, 1000, 100);
+        pids.at(RIGHT_WHEEL) = PID(1, 0, 0, 1000, 100);
+        control_modes.at(LEFT_WHEEL) = SPEED;
+        control_modes.at(RIGHT_WHEEL) = SPEED;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const auto start_time = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        sample_step(*logger, start_time, input);
+    }
+    input = 40.0;
+    set_drive_wheel_targets(input);
+    for (int i = 0; i < 1000; ++i) {
+        sample_step(*logger, start_time, input);
+    }
+    logger->flush();
+    release_drive_wheels();
+}
+
+void ClosedLoopMotorController::generate_tuned_step_response_data() {
+    auto logger = sample_logger("generate_tuned_step_response_data");
+
+    double input = 2 * PI;
+    {
+        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+        set_drive_wheel_targets(input);
+        pids.at(LEFT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
+        pids.at(RIGHT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
+        control_modes.at(LEFT_WHEEL) = SPEED;
+        control_modes.at(RIGHT_WHEEL) = SPEED;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto start_time = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1500; ++i) {
+        sample_step(*logger, start_time, input);
+    }
+    input = 4 * PI;
+    set_drive_wheel_targets(input);
+    for (int i = 0; i < 1500; ++i) {
+        sample_step(*logger, start_time, input);
+    }
+    input = PI;
+    set_drive_wheel_targets(input);
+    for (int i = 0; i < 1500; ++i) {
+        sample_step(*logger, start_time, input);
+        input = input + 0.01;
+        set_drive_wheel_targets(input);
+    }
+    logger->flush();
+    release_drive_wheels();
+}
+
+void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks_per_turn) {
+    const double k_p = 1e-4;
+    const double power = 25.0;
+    const double min_power = 7.5;
+    const uint8_t port = RIGHT_WHEEL;
+    double ticks = 0.0;
+    // The encoder counts whole ticks, so a fractional target could never be met exactly.
+    const double target_ticks = std::round(ticks_per_turn * turns);
+
+    // A wheel can step over the target between two readings; two real readings on opposite
+    // sides of it count as reaching it, or the run would hunt around it for ever.
+    bool have_reading = false;
+    bool reached = ticks == target_ticks;
+    while (!reached) {
+        double power_mult = std::max(-1.0, std::min(1.0, (target_ticks - ticks) * k_p));
+        double adjusted_power = power * power_mult;
+        if (adjusted_power < 0 && adjusted_power > -min_power) {
+            adjusted_power = -min_power;
+        } else if (adjusted_power > 0 && adjusted_power < min_power) {
+            adjusted_power = min_power;
+        }
+        set_power(port, adjusted_power);
+        spdlog::info("{:03.4f}; {:03.4f}; {:03.4f};", ticks, target_ticks, adjusted_power);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+        const double previous_ticks = ticks;
+        ticks = static_cast<double>(Encoders::getInstance().get_positions()[port]);
+        const bool crossed = have_reading && (previous_ticks - target_ticks) * (ticks - target_ticks) < 0;
+        have_reading = true;
+        reached = std::fabs(target_ticks - ticks) < 1.0 || crossed;
+    }
+    set_power(port, 0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}

@@ -1,0 +1,70 @@
+#include "Encoders.h"
+
+#include "mathUtils.h"
+#include "spi.h"
+
+namespace {
+constexpr int ENCODER_CACHE_RATE_HZ = 500;
+constexpr int PORT_COUNT = 4;
+constexpr double TICKS_PER_REVOLUTION = 2770.0;
+constexpr double PI = 3.141592653589793;
+constexpr double MAX_VELOCITY_CHANGE_RAD_S = 0.7853981633974483;  // pi/4 per refresh
+}  // namespace
+
+Encoders& Encoders::getInstance() {
+    // Never destroyed: detached threads may still use it while the process exits.
+    static Encoders* instance = new Encoders();
+    return *instance;
+}
+
+Encoders::Encoders()
+    : position_cache(ENCODER_CACHE_RATE_HZ),
+      velocity_cache(ENCODER_CACHE_RATE_HZ),
+      ticks_cache(ENCODER_CACHE_RATE_HZ),
+      cached_positions{},
+      cached_velocities_rad_s{},
+      cached_velocities_ticks_s{} {}
+
+std::array<int, 4> Encoders::get_positions() {
+    std::lock_guard<std::mutex> lock(position_mutex);
+    if (position_cache.is_expired()) {
+        uint8_t buffer[4 * PORT_COUNT] = {};
+        Spi::getInstance().read_array(Spi::MOTOR_1_POS_B3, 4 * PORT_COUNT, buffer);
+        for (int i = 0; i < PORT_COUNT; ++i) {
+            cached_positions[i] = mathUtils::from_bytes<int32_t>(buffer + 4 * i, 4);
+        }
+        position_cache.update();
+    }
+    return cached_positions;
+}
+
+std::array<double, 4> Encoders::get_velocities_rad_s() {
+    std::lock_guard<std::mutex> lock(velocity_mutex);
+    if (velocity_cache.is_expired()) {
+        uint8_t buffer[2 * PORT_COUNT] = {};
+        Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
+        for (int i = 0; i < PORT_COUNT; ++i) {
+            const double velocity_ticks_s = mathUtils::from_bytes<int16_t>(buffer + 2 * i, 2);
+            const double velocity_rot_s = velocity_ticks_s / TICKS_PER_REVOLUTION;
+            const double velocity_rad_s = (velocity_rot_s * 2) * PI;
+            double change = velocity_rad_s - cached_velocities_rad_s[i];
+            change = mathUtils::limit_max(change, -MAX_VELOCITY_CHANGE_RAD_S, MAX_VELOCITY_CHANGE_RAD_S);
+            cached_velocities_rad_s[i] += change;
+        }
+        velocity_cache.update();
+    }
+    return cached_velocities_rad_s;
+}
+
+std::array<double, 4> Encoders::get_velocities_ticks_s() {
+    std::lock_guard<std::mutex> lock(ticks_mutex);
+    if (ticks_cache.is_expired()) {
+        uint8_t buffer[2 * PORT_COUNT] = {};
+        Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
+        for (int i = 0; i < PORT_COUNT; ++i) {
+            cached_velocities_ticks_s[i] = mathUtils::from_bytes<int16_t>(buffer + 2 * i, 2);
+        }
+        ticks_cache.update();
+    }
+    return cached_velocities_ticks_s;
+}

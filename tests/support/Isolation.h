@@ -1,0 +1,14 @@
+#pragma once
+
+namespace korvane_test {
+
+/// Puts this process in a network namespace of its own (with loopback up) and a mount
+/// namespace with an empty private /tmp, so the daemon's "/tmp/korvane" and port 9090 belong
+/// to this test alone. Must run before any thread is started. Returns false (with the reason
+/// on stderr) if neither root nor unprivileged user namespaces allow it.
+bool isolate_process();
+
+/// Whether isolate_process() succeeded in this process.
+bool is_isolated();
+
+}  // namespace korvane_test
