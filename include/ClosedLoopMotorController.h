@@ -31,8 +31,9 @@ public:
     /// Power 0 on all four ports, which leaves them under power control.
     void stop_all();
 
-    /// Mode of a port, for the tuning program and tests.
+    /// Mode and speed target of a port, for the tuning program and tests.
     ControlMode control_mode(uint8_t port);
+    double speed_target(uint8_t port);
     /// Number of completed speed-loop iterations that drove at least one port.
     uint64_t speed_loop_iterations() const;
 

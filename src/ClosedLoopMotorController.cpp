@@ -88,6 +88,11 @@ ClosedLoopMotorController::ControlMode ClosedLoopMotorController::control_mode(u
     return control_modes.at(port);
 }
 
+double ClosedLoopMotorController::speed_target(uint8_t port) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    return speed_targets.at(port);
+}
+
 uint64_t ClosedLoopMotorController::speed_loop_iterations() const {
     return iterations.load();
 }

@@ -3,15 +3,11 @@
 #include "DaemonHarness.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
+#include "WireVectors.h"
 
 using namespace korvane_test;
 
 namespace {
-
-// The default successful GenericResponse on the wire: header "Korvane.GenericResponse",
-// status successful = true, no error message.
-const std::string SUCCESS_RESPONSE =
-    std::string("\x0a\x19\x0a\x17", 4) + "Korvane.GenericResponse" + std::string("\x12\x02\x08\x01", 4);
 
 class UnixSocketServerTest : public ::testing::Test {
 protected:
@@ -28,5 +24,5 @@ TEST_F(UnixSocketServerTest, HealthUpdateFrameIsAnsweredWithTheDefaultSuccess) {
     ASSERT_TRUE(client.send_frame(body));
     const auto reply = client.read_frame();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, SUCCESS_RESPONSE);
+    EXPECT_EQ(*reply, wire::GENERIC_RESPONSE_SUCCESS);
 }
