@@ -1,0 +1,238 @@
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Korvane.pb.h"
+#include "Odometry.h"
+#include "OdometryController.h"
+#include "RegisterFile.h"
+#include "SimBoard.h"
+#include "communication/MessageProcessor.h"
+
+namespace {
+
+using Counts = std::array<int, 4>;  // encoder ticks, index = port (0 right, 3 left)
+
+constexpr double PI = 3.141592653589793;
+constexpr double WHEEL_CIRCUMFERENCE_M = 0.071 * PI;
+
+// Every case runs in a fresh process, so the reference counts start at zero and the
+// controller starts disabled: its thread only sleeps, and the steps below are the only ones.
+struct StepCase {
+    const char* name;
+    std::vector<Counts> steps;
+    double x;
+    double y;
+    double theta;
+    double tolerance;
+};
+
+std::ostream& operator<<(std::ostream& out, const StepCase& row) {
+    return out << row.name;
+}
+
+class OdometryStepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(OdometryStepTest, IntegratesStepsFromTheGivenCounts) {
+    const StepCase& row = GetParam();
+    auto& odometry = OdometryController::getInstance();
+    for (const Counts& counts : row.steps) {
+        odometry.integrate(counts);
+    }
+    const Odometry pose = odometry.get();
+    EXPECT_NEAR(pose.get_x_position(), row.x, row.tolerance);
+    EXPECT_NEAR(pose.get_y_position(), row.y, row.tolerance);
+    EXPECT_NEAR(pose.get_angular_orientation(), row.theta, row.tolerance);
+    EXPECT_GE(pose.get_angular_orientation(), -PI);
+    EXPECT_LE(pose.get_angular_orientation(), PI);
+}
+
+std::vector<Counts> spin_steps(int ticks_per_step, int count) {
+    // Both raw counts move the same way: the wheels turn in opposite directions.
+    std::vector<Counts> steps;
+    for (int k = 1; k <= count; ++k) {
+        steps.push_back({ticks_per_step * k, 0, 0, ticks_per_step * k});
+    }
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OdometryStepTest,
+    ::testing::Values(
+        // One wheel turn forward on both wheels; port 0 counts backwards for forward travel.
+        StepCase{"OneTurnForward", {{-2770, 0, 0, 2770}}, WHEEL_CIRCUMFERENCE_M, 0.0, 0.0, 1e-9},
+        StepCase{"OneTurnBackward", {{2770, 0, 0, -2770}}, -WHEEL_CIRCUMFERENCE_M, 0.0, 0.0, 1e-9},
+        // Steps take differences from the previous counts, not absolute counts.
+        StepCase{"TwoHalfTurnsAddUp", {{-1385, 0, 0, 1385}, {-2770, 0, 0, 2770}}, WHEEL_CIRCUMFERENCE_M,
+                 0.0, 0.0, 1e-9},
+        // Left back and right forward by 277 ticks: a left turn on the spot of 2d / 0.14.
+        StepCase{"SpinLeft277Ticks", {{-277, 0, 0, -277}}, 0.0, 0.0, 0.3186473, 1e-7},
+        StepCase{"SpinRight277Ticks", {{277, 0, 0, 277}}, 0.0, 0.0, -0.3186473, 1e-7},
+        // One tick of the left wheel: distance 0.0000805 m, v 0.0000403 m, w -0.000575 rad; the
+        // step moves along the heading at its end, hence the tiny negative y.
+        StepCase{"SingleLeftTick", {{0, 0, 0, 1}}, 0.0000402623, -2.3158e-8, -0.000575176, 1e-9},
+        // Ten 277-tick spins pass pi and continue from -pi, in both directions.
+        StepCase{"SpinLeftWrapsPastPi", spin_steps(-277, 10), 0.0, 0.0, 10 * 0.3186472548641075 - 2 * PI,
+                 1e-7},
+        StepCase{"SpinRightWrapsPastMinusPi", spin_steps(277, 10), 0.0, 0.0,
+                 2 * PI - 10 * 0.3186472548641075, 1e-7},
+        // Ports 1 and 2 are not drive wheels.
+        StepCase{"Ports1And2Ignored", {{0, 5000, -5000, 0}, {0, -123456, 98765, 0}}, 0.0, 0.0, 0.0, 0.0},
+        StepCase{"Ports1And2IgnoredWhileDriving", {{-2770, 99999, -99999, 2770}}, WHEEL_CIRCUMFERENCE_M, 0.0,
+                 0.0, 1e-9},
+        // A forward turn after a spin goes along the new heading.
+        StepCase{"ForwardAfterSpinFollowsHeading", {{-277, 0, 0, -277}, {-3047, 0, 0, 2493}},
+                 WHEEL_CIRCUMFERENCE_M * std::cos(0.3186472548641075),
+                 WHEEL_CIRCUMFERENCE_M * std::sin(0.3186472548641075), 0.3186472548641075, 1e-9},
+        // One turn of the left wheel alone in one step: half a turn of travel along the heading
+        // reached at the end of the step (-1.593 rad), which lands almost straight to the right.
+        StepCase{"LeftWheelOnlyArcInOneStep", {{0, 0, 0, 2770}}, -0.0025024397, -0.1114984607, -1.5932362743,
+                 1e-9}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+// Counts the board will report from now on, as if the wheels had been turned there.
+void set_board_counts(const Counts& counts) {
+    for (int port = 0; port < 4; ++port) {
+        const auto bits = static_cast<uint32_t>(counts[port]);
+        sim::SimBoard::instance().set_registers(
+            static_cast<uint8_t>(sim::reg::MOTOR_POS_B3 + 4 * port),
+            {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
+             static_cast<uint8_t>(bits)});
+    }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+void expect_zero_pose(const Odometry& pose) {
+    EXPECT_EQ(pose.get_x_position(), 0.0);
+    EXPECT_EQ(pose.get_y_position(), 0.0);
+    EXPECT_EQ(pose.get_angular_orientation(), 0.0);
+}
+
+// Many loop periods of 4 ms, even on a loaded machine.
+constexpr auto SEVERAL_PERIODS = std::chrono::milliseconds(100);
+
+TEST(OdometryControllerTest, StartsDisabledAtTheZeroPose) {
+    auto& odometry = OdometryController::getInstance();
+    EXPECT_FALSE(odometry.is_enabled());
+    expect_zero_pose(odometry.get());
+}
+
+TEST(OdometryControllerTest, WheelTravelWhileDisabledChangesNothing) {
+    auto& odometry = OdometryController::getInstance();
+    set_board_counts({-2770, 0, 0, 2770});
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    set_board_counts({-5540, 0, 0, 277});
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    EXPECT_FALSE(odometry.is_enabled());
+    expect_zero_pose(odometry.get());
+}
+
+TEST(OdometryControllerTest, DisableZeroesThePose) {
+    auto& odometry = OdometryController::getInstance();
+    odometry.integrate({-2770, 0, 0, 2770});
+    odometry.integrate({-3047, 0, 0, 2493});
+    ASSERT_GT(odometry.get().get_x_position(), 0.2);
+    odometry.disable();
+    EXPECT_FALSE(odometry.is_enabled());
+    expect_zero_pose(odometry.get());
+}
+
+TEST(OdometryControllerTest, ResetZeroesThePoseAndKeepsTheState) {
+    auto& odometry = OdometryController::getInstance();
+    odometry.integrate({-277, 0, 0, -277});
+    odometry.reset();
+    EXPECT_FALSE(odometry.is_enabled());
+    expect_zero_pose(odometry.get());
+}
+
+TEST(OdometryControllerTest, EnableAfterTravelWhileDisabledDoesNotJump) {
+    auto& odometry = OdometryController::getInstance();
+    // Travel made while odometry was off, e.g. under a DriveRequest.
+    set_board_counts({-2770, 0, 0, 2770});
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+
+    odometry.enable();
+    ASSERT_TRUE(odometry.is_enabled());
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    expect_zero_pose(odometry.get());
+
+    // Travel from here on does count: a 277-tick spin to the left from the new reference.
+    set_board_counts({-2770 - 277, 0, 0, 2770 - 277});
+    ASSERT_TRUE(wait_until([&] { return odometry.get().get_angular_orientation() != 0.0; },
+                           std::chrono::seconds(2)));
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    const Odometry pose = odometry.get();
+    EXPECT_NEAR(pose.get_x_position(), 0.0, 1e-9);
+    EXPECT_NEAR(pose.get_y_position(), 0.0, 1e-9);
+    EXPECT_NEAR(pose.get_angular_orientation(), 0.3186473, 1e-7);
+    odometry.disable();
+}
+
+TEST(OdometryControllerTest, EnableWhileEnabledKeepsReferenceAndPose) {
+    auto& odometry = OdometryController::getInstance();
+    odometry.enable();
+    set_board_counts({-2770, 0, 0, 2770});
+    ASSERT_TRUE(wait_until([&] { return odometry.get().get_x_position() > 0.2; }, std::chrono::seconds(2)));
+
+    // A second enable must neither zero the pose nor forget the travel since the reference.
+    odometry.enable();
+    set_board_counts({-5540, 0, 0, 5540});
+    ASSERT_TRUE(wait_until([&] { return odometry.get().get_x_position() > 0.4; }, std::chrono::seconds(2)));
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    EXPECT_NEAR(odometry.get().get_x_position(), 2 * WHEEL_CIRCUMFERENCE_M, 1e-9);
+    odometry.disable();
+}
+
+TEST(OdometryControllerTest, ReenableAfterDisableStartsFromTheCurrentCounts) {
+    auto& odometry = OdometryController::getInstance();
+    odometry.enable();
+    set_board_counts({-2770, 0, 0, 2770});
+    ASSERT_TRUE(wait_until([&] { return odometry.get().get_x_position() > 0.2; }, std::chrono::seconds(2)));
+    odometry.disable();
+
+    set_board_counts({-8310, 0, 0, 8310});
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    odometry.enable();
+    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    expect_zero_pose(odometry.get());
+    odometry.disable();
+}
+
+TEST(OdometryReadRequestTest, IsAnsweredWithTheCurrentPose) {
+    auto& odometry = OdometryController::getInstance();
+    odometry.integrate({-277, 0, 0, -277});
+    odometry.integrate({-3047, 0, 0, 2493});
+
+    Korvane::OdometryReadRequest request;
+    request.mutable_header()->set_message_type(Korvane::OdometryReadRequest::descriptor()->full_name());
+    std::unique_ptr<google::protobuf::Message> reply(MessageProcessor::process_message(request.SerializeAsString()));
+
+    Korvane::OdometryReadResponse response;
+    ASSERT_TRUE(response.ParseFromString(reply->SerializeAsString()));
+    EXPECT_EQ(response.header().message_type(), "Korvane.OdometryReadResponse");
+    EXPECT_TRUE(response.status().successful());
+    const Odometry pose = odometry.get();
+    EXPECT_GT(pose.get_x_position(), 0.2);
+    EXPECT_EQ(response.x_position(), pose.get_x_position());
+    EXPECT_EQ(response.y_position(), pose.get_y_position());
+    EXPECT_EQ(response.orientation(), pose.get_angular_orientation());
+}
+
+}  // namespace
