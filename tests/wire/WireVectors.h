@@ -32,4 +32,10 @@ inline const std::string GENERIC_RESPONSE_UNKNOWN_TYPE =
 inline const std::string GENERIC_REQUEST_HEALTH_UPDATE =
     bytes({0x0a, 0x1d, 0x0a, 0x1b}) + "Korvane.HealthUpdateRequest";
 
+/// IRSensorsReadAllResponse with the readings 100, 200, 300, 400, 500: 51 bytes. Field 3 is
+/// one packed list, which an earlier-revision ReadSensorsResponse cannot read as ir_1.
+inline const std::string IR_SENSORS_READ_ALL_RESPONSE_100_TO_500 =
+    bytes({0x0a, 0x22, 0x0a, 0x20}) + "Korvane.IRSensorsReadAllResponse" + bytes({0x12, 0x02}) + STATUS_SUCCESSFUL +
+    bytes({0x1a, 0x09, 0x64, 0xc8, 0x01, 0xac, 0x02, 0x90, 0x03, 0xf4, 0x03});
+
 }  // namespace wire
