@@ -142,7 +142,12 @@ int SimBoard::exchange(const void* tx, void* rx, uint32_t length) {
     // fault switches aim at that answer.
     const bool is_repeat = next_is_repeat && request == previous_request;
     if (is_repeat && !in_reset) {
-        apply_faults(reply, request);
+        if (!supplied_replies.empty()) {
+            reply = supplied_replies.front();
+            supplied_replies.pop_front();
+        } else {
+            apply_faults(reply, request);
+        }
     }
     next_is_repeat = !is_repeat;
     previous_request = request;
@@ -294,6 +299,16 @@ void SimBoard::set_fault_rates(double checksum_rate, double echo_rate, uint32_t 
     checksum_fault_rate = checksum_rate;
     echo_fault_rate = echo_rate;
     fault_random.seed(seed);
+}
+
+void SimBoard::supply_next_replies(const std::vector<std::array<uint8_t, 20>>& replies) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    supplied_replies.assign(replies.begin(), replies.end());
+}
+
+size_t SimBoard::supplied_replies_pending() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return supplied_replies.size();
 }
 
 FaultCounts SimBoard::fault_counts() {

@@ -80,6 +80,12 @@ public:
     void corrupt_next_echoes(int count);
     /// Each transaction's answer is corrupted with these probabilities, from a fixed seed.
     void set_fault_rates(double checksum_rate, double echo_rate, uint32_t seed = 1);
+    /// The answers of the next transactions are exactly these bytes, one per transaction, in
+    /// order, instead of what the registers hold (no fault switch touches them); the board's
+    /// own state still follows the requests. Replaces any answers not yet used.
+    void supply_next_replies(const std::vector<std::array<uint8_t, 20>>& replies);
+    /// Supplied answers not yet used.
+    size_t supplied_replies_pending();
     FaultCounts fault_counts();
     /// The next opens of the device fail (ENOENT) while set.
     void fail_open(bool fail);
@@ -118,6 +124,7 @@ private:
     uint8_t bits_per_word = 8;
     uint32_t max_speed_hz = 500000;
 
+    std::deque<std::array<uint8_t, 20>> supplied_replies;
     std::deque<SpiFrame> recorded;
     uint64_t total_frames = 0;
 
