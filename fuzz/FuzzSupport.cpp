@@ -1,0 +1,84 @@
+#include "FuzzSupport.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "ClosedLoopMotorController.h"
+#include "Korvane.pb.h"
+#include "OdometryController.h"
+
+namespace fuzz_support {
+
+namespace {
+
+// Keeps the error lines in memory; the console would slow each input down by orders of
+// magnitude. Targets clear it before each input.
+struct CountingSink : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::string> lines;
+
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        lines.emplace_back(message.payload.data(), message.payload.size());
+    }
+    void flush_() override {}
+
+    long count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        long result = 0;
+        for (const auto& line : lines) {
+            if (line.find(text) != std::string::npos) {
+                ++result;
+            }
+        }
+        return result;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines.clear();
+    }
+};
+
+std::shared_ptr<CountingSink>& sink() {
+    // Lives as long as the process, like the logger that holds it.
+    static auto* instance = new std::shared_ptr<CountingSink>(std::make_shared<CountingSink>());
+    return *instance;
+}
+
+}  // namespace
+
+void quiet_logging() {
+    auto logger = std::make_shared<spdlog::logger>("fuzz", sink());
+    logger->set_level(spdlog::level::err);
+    spdlog::set_default_logger(logger);
+}
+
+long error_lines_containing(const std::string& text) {
+    return sink()->count(text);
+}
+
+void clear_error_lines() {
+    sink()->clear();
+}
+
+void hold_motion_claim() {
+    if (!OdometryController::getInstance().try_claim_motion()) {
+        std::abort();
+    }
+}
+
+void stop_wheels_after(const std::string& request) {
+    Korvane::GenericRequest message;
+    message.ParseFromString(request);
+    const std::string& type = message.header().message_type();
+    if (type == Korvane::MotorsSetPowerRequest::descriptor()->full_name() ||
+        type == Korvane::MotorsSetSpeedRequest::descriptor()->full_name() ||
+        type == Korvane::DriveRequest::descriptor()->full_name()) {
+        ClosedLoopMotorController::getInstance().stop_all();
+    }
+}
+
+}  // namespace fuzz_support
