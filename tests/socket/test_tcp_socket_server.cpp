@@ -1,0 +1,264 @@
+// The TCP server in this process on the simulated board: one request per connection, the
+// empty request, oversized and truncated frames, and clients that go away early.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonHarness.h"
+#include "FramedClient.h"
+#include "Korvane.pb.h"
+#include "SimBoard.h"
+#include "WireVectors.h"
+
+using namespace korvane_test;
+
+namespace {
+
+constexpr uint8_t REG_MOTOR_1_PWM_H = 30;
+
+class TcpSocketServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_daemon({false, true, false}); }
+};
+
+/// Sets one motor's power; its duty register shows whether the request was carried out.
+Korvane::MotorsSetPowerRequest power_request(const std::vector<std::pair<uint32_t, double>>& powers) {
+    auto request = make_request<Korvane::MotorsSetPowerRequest>();
+    for (const auto& [port, power] : powers) {
+        auto* element = request.add_requests();
+        element->set_port(port);
+        element->set_power(power);
+    }
+    return request;
+}
+
+uint16_t expected_duty(double percent) {
+    return static_cast<uint16_t>(percent * (65535.0 / 100.0));
+}
+
+/// Whether any SPI write touched a motor's duty registers (what a motor request would do).
+bool any_duty_write() {
+    for (const auto& frame : sim::SimBoard::instance().frames()) {
+        if (frame.is_write() && frame.reg() >= REG_MOTOR_1_PWM_H && frame.reg() < REG_MOTOR_1_PWM_H + 8) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A raw TCP connection for what FramedClient does not do: half-closing and aborting.
+class RawConnection {
+public:
+    RawConnection() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(9090);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { close(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send_bytes(const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    void shutdown_write() { ::shutdown(fd, SHUT_WR); }
+    /// Closes with a reset instead of an orderly close: the peer is gone at once.
+    void abort() {
+        linger option{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+        close();
+    }
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    /// Everything the peer sends until it closes; false if it does not close in time.
+    bool read_until_closed(std::string& received, int timeout_ms = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buffer[512];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (count <= 0) {
+                return true;
+            }
+            received.append(buffer, static_cast<size_t>(count));
+        }
+        return false;
+    }
+
+    bool connected = false;
+
+private:
+    int fd;
+};
+
+/// The request that shows the server is still serving.
+void expect_served() {
+    const auto response = tcp_call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>());
+    EXPECT_TRUE(response.status().successful());
+    EXPECT_EQ(response.header().message_type(), "Korvane.GenericResponse");
+}
+
+/// An unknown field (number 100, length-delimited) of exactly `total` bytes, which every
+/// request type parses and ignores.
+std::string padding_field(size_t total) {
+    // Tag 100 << 3 | 2 takes two bytes; the length one byte below 128, two from 128 on.
+    const size_t length_bytes = total - 3 < 128 ? 1 : 2;
+    const size_t content = total - 2 - length_bytes;
+    std::string field = wire::bytes({0xa2, 0x06});
+    if (content < 128) {
+        field += static_cast<char>(content);
+    } else {
+        field += static_cast<char>(0x80 | (content & 0x7f));
+        field += static_cast<char>(content >> 7);
+    }
+    return field + std::string(content, 'p');
+}
+
+}  // namespace
+
+TEST_F(TcpSocketServerTest, AnswersOneRequestThenClosesAndIgnoresASecondOne) {
+    auto client = FramedClient::tcp();
+    ASSERT_TRUE(client.send_frame(wire::GENERIC_REQUEST_HEALTH_UPDATE));
+    const auto reply = client.read_frame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, wire::GENERIC_RESPONSE_SUCCESS);
+    EXPECT_TRUE(client.closed_by_peer()) << "the server keeps the connection open after its one reply";
+
+    // A second request on the same connection is neither answered nor carried out.
+    sim::SimBoard::instance().clear_frames();
+    client.send_message(power_request({{1, 50.0}}));
+    EXPECT_FALSE(client.read_frame(500).has_value());
+    EXPECT_FALSE(any_duty_write()) << "the second request on a closed connection was carried out";
+    EXPECT_EQ(sim::SimBoard::instance().motor_state(1).duty, 0);
+}
+
+TEST_F(TcpSocketServerTest, EmptyRequestIsAnsweredAsAnUnknownTypeThenClosed) {
+    auto client = FramedClient::tcp();
+    ASSERT_TRUE(client.send_raw(std::string(1, '\0')));
+    const auto reply = client.read_frame();
+    ASSERT_TRUE(reply.has_value()) << "a length byte of 0 got no reply";
+    EXPECT_EQ(reply->size(), 58u);
+    EXPECT_EQ(*reply, wire::GENERIC_RESPONSE_UNKNOWN_TYPE);
+    EXPECT_TRUE(client.closed_by_peer());
+    expect_served();
+}
+
+TEST_F(TcpSocketServerTest, ClientsThatConnectAndLeaveAtOnceAreHarmless) {
+    for (int i = 0; i < 10; ++i) {
+        RawConnection leaving;
+        ASSERT_TRUE(leaving.connected);
+        if (i % 2 == 0) {
+            leaving.close();
+        } else {
+            leaving.abort();
+        }
+    }
+    expect_served();
+}
+
+TEST_F(TcpSocketServerTest, ClientsThatSendAndVanishBeforeTheReplyDoNotEndTheDaemon) {
+    // A vanished peer makes the reply fail (a reset, a broken pipe); that must cost the
+    // connection only. A signal would end this whole test process.
+    const auto request = power_request({{0, 10.0}, {1, 20.0}, {2, 30.0}, {3, 40.0}});
+    const std::string frame = std::string(1, static_cast<char>(request.ByteSizeLong())) + request.SerializeAsString();
+    for (int i = 0; i < 40; ++i) {
+        RawConnection vanishing;
+        ASSERT_TRUE(vanishing.connected);
+        ASSERT_TRUE(vanishing.send_bytes(frame));
+        if (i % 2 == 0) {
+            vanishing.abort();
+        } else {
+            vanishing.close();
+        }
+    }
+    expect_served();
+    expect_served();
+}
+
+struct TruncatedCase {
+    const char* name;
+    size_t body_bytes_sent;  // of the power request's body
+};
+
+void PrintTo(const TruncatedCase& truncated, std::ostream* out) {
+    *out << truncated.name;
+}
+
+class TcpTruncatedFrameTest : public TcpSocketServerTest, public ::testing::WithParamInterface<TruncatedCase> {};
+
+TEST_P(TcpTruncatedFrameTest, PeerThatClosesInsideTheFrameGetsNoReplyAndNothingIsCarriedOut) {
+    const std::string body = power_request({{2, 60.0}}).SerializeAsString();
+    ASSERT_LT(GetParam().body_bytes_sent, body.size());
+    sim::SimBoard::instance().clear_frames();
+
+    RawConnection client;
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.send_bytes(std::string(1, static_cast<char>(body.size())) +
+                                  body.substr(0, GetParam().body_bytes_sent)));
+    client.shutdown_write();
+    std::string received;
+    ASSERT_TRUE(client.read_until_closed(received)) << "the server did not close the truncated connection";
+    EXPECT_TRUE(received.empty()) << "a truncated request got " << received.size() << " bytes back";
+    EXPECT_FALSE(any_duty_write()) << "a truncated request was carried out";
+    expect_served();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, TcpTruncatedFrameTest,
+                         ::testing::Values(TruncatedCase{"LengthByteOnly", 0}, TruncatedCase{"HalfTheBody", 10},
+                                           TruncatedCase{"AllButTheLastByte", 33}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TcpLongFrameTest : public TcpSocketServerTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TcpLongFrameTest, RequestLongerThan128BytesIsReadWholeAndCarriedOut) {
+    // The motor settings come last, after the padding, so they are carried out only if the
+    // frame was read to its very end.
+    const auto powers = power_request({{0, 11.0}, {1, 22.0}, {2, 33.0}, {3, 44.0}});
+    std::string settings = powers.SerializeAsString();
+    const std::string header = make_request<Korvane::MotorsSetPowerRequest>().SerializeAsString();
+    ASSERT_EQ(settings.compare(0, header.size(), header), 0);
+    settings.erase(0, header.size());
+    const size_t length = GetParam();
+    const std::string body = header + padding_field(length - header.size() - settings.size()) + settings;
+    ASSERT_EQ(body.size(), length);
+    Korvane::MotorsSetPowerRequest parsed;
+    ASSERT_TRUE(parsed.ParseFromString(body));
+    ASSERT_EQ(parsed.requests_size(), 4);
+
+    auto client = FramedClient::tcp();
+    ASSERT_TRUE(client.send_frame(body));
+    const auto reply = client.read_frame();
+    ASSERT_TRUE(reply.has_value()) << "a " << length << "-byte request got no reply";
+    EXPECT_EQ(*reply, wire::GENERIC_RESPONSE_SUCCESS);
+    EXPECT_TRUE(client.closed_by_peer());
+
+    auto& board = sim::SimBoard::instance();
+    const double percents[4] = {11.0, 22.0, 33.0, 44.0};
+    for (int port = 0; port < 4; ++port) {
+        EXPECT_EQ(board.motor_state(port).duty, expected_duty(percents[port])) << "port " << port;
+    }
+    expect_served();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TcpLongFrameTest, ::testing::Values(129u, 200u, 255u),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
