@@ -1,0 +1,489 @@
+// Motions through the daemon's sockets on the simulated robot, judged by the robot's true
+// pose from the board's physics rather than by the daemon's own odometry.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ClosedLoopMotorController.h"
+#include "DaemonHarness.h"
+#include "FramedClient.h"
+#include "Korvane.pb.h"
+#include "Motors.h"
+#include "OdometryController.h"
+#include "SimBoard.h"
+#include "spi.h"
+
+using namespace korvane_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Clmc = ClosedLoopMotorController;
+
+constexpr double PI = 3.141592653589793;
+constexpr double DEG = PI / 180.0;
+constexpr uint8_t RIGHT_WHEEL = 0;
+constexpr uint8_t LEFT_WHEEL = 3;
+// Longer than the slowest motion here (1 m at the 0.075 m/s floor, about 13.3 s).
+constexpr int MOTION_TIMEOUT_MS = 60000;
+
+double wrap(double angle) {
+    return std::atan2(std::sin(angle), std::cos(angle));
+}
+
+/// Where the robot went, in the frame it had at `from`: metres ahead, metres to the left,
+/// and the change of heading.
+struct Displacement {
+    double ahead;
+    double left;
+    double turned;
+};
+
+Displacement displacement(const sim::Pose& from, const sim::Pose& to) {
+    const double dx = to.x_m - from.x_m;
+    const double dy = to.y_m - from.y_m;
+    const double c = std::cos(from.heading_rad);
+    const double s = std::sin(from.heading_rad);
+    return {c * dx + s * dy, -s * dx + c * dy, wrap(to.heading_rad - from.heading_rad)};
+}
+
+sim::Pose true_pose() {
+    return sim::SimBoard::instance().true_pose();
+}
+
+Korvane::DriveDistanceRequest drive_distance(double distance_m, double velocity_m_s) {
+    auto request = make_request<Korvane::DriveDistanceRequest>();
+    request.set_distance_m(distance_m);
+    request.set_velocity_m_s(velocity_m_s);
+    return request;
+}
+
+Korvane::TurnDegreesRequest turn_degrees(double angle_degrees, double velocity_rad_s) {
+    auto request = make_request<Korvane::TurnDegreesRequest>();
+    request.set_angle_degrees(angle_degrees);
+    request.set_velocity_rad_s(velocity_rad_s);
+    return request;
+}
+
+Korvane::DriveRequest drive(double linear_m_s, double angular_rad_s) {
+    auto request = make_request<Korvane::DriveRequest>();
+    request.set_linear_velocity_m_s(linear_m_s);
+    request.set_angular_velocity_rad_s(angular_rad_s);
+    return request;
+}
+
+Korvane::GenericResponse unix_motion(const google::protobuf::Message& request) {
+    return unix_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS);
+}
+
+Korvane::GenericResponse tcp_motion(const google::protobuf::Message& request) {
+    return tcp_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS);
+}
+
+Korvane::OdometryReadResponse read_odometry() {
+    return tcp_call<Korvane::OdometryReadResponse>(make_request<Korvane::OdometryReadRequest>());
+}
+
+void expect_success(const Korvane::GenericResponse& response) {
+    EXPECT_EQ(response.header().message_type(), "Korvane.GenericResponse");
+    EXPECT_TRUE(response.status().successful()) << response.status().error_message();
+}
+
+void expect_refused(const Korvane::GenericResponse& response, const std::string& message) {
+    EXPECT_EQ(response.header().message_type(), "Korvane.GenericResponse");
+    EXPECT_FALSE(response.status().successful());
+    EXPECT_EQ(response.status().error_message(), message);
+}
+
+/// After every motion: both drive wheels under power control at power 0, coasting on the board.
+void expect_drive_wheels_released() {
+    auto& motors = Clmc::getInstance();
+    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+        EXPECT_EQ(motors.control_mode(port), Clmc::POWER) << "port " << int(port);
+        const sim::MotorState state = sim::SimBoard::instance().motor_state(port);
+        EXPECT_EQ(state.duty, 0) << "port " << int(port);
+        EXPECT_EQ(state.mode, Motors::COAST) << "port " << int(port);
+    }
+}
+
+void expect_odometry_zero() {
+    const auto odometry = read_odometry();
+    EXPECT_TRUE(odometry.status().successful());
+    EXPECT_EQ(odometry.x_position(), 0.0);
+    EXPECT_EQ(odometry.y_position(), 0.0);
+    EXPECT_EQ(odometry.orientation(), 0.0);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Distances ----------------------------------------------------------------------------
+
+struct DriveCase {
+    const char* name;
+    double distance_m;
+    double velocity_m_s;
+    double expected_ahead_m;
+};
+
+std::ostream& operator<<(std::ostream& out, const DriveCase& row) {
+    return out << row.name;
+}
+
+class DriveDistanceTest : public ::testing::TestWithParam<DriveCase> {
+protected:
+    void SetUp() override { start_daemon({true, true, false}); }
+};
+
+TEST_P(DriveDistanceTest, EndsAtTheTargetFacingTheStartHeading) {
+    const DriveCase& row = GetParam();
+    const sim::Pose start = true_pose();
+
+    expect_success(unix_motion(drive_distance(row.distance_m, row.velocity_m_s)));
+
+    const Displacement moved = displacement(start, true_pose());
+    EXPECT_LT(std::hypot(moved.ahead - row.expected_ahead_m, moved.left), 0.02)
+        << "ahead " << moved.ahead << " m, left " << moved.left << " m";
+    EXPECT_LT(std::fabs(moved.turned), 2.0 * DEG) << "turned " << moved.turned / DEG << " deg";
+    expect_drive_wheels_released();
+    expect_odometry_zero();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Motions, DriveDistanceTest,
+    ::testing::Values(
+        DriveCase{"HalfMetreAhead", 0.5, 0.2, 0.5},
+        // A negative speed or a negative distance both mean backwards.
+        DriveCase{"HalfMetreBackNegativeSpeed", 0.5, -0.2, -0.5},
+        DriveCase{"HalfMetreBackNegativeDistance", -0.5, 0.2, -0.5},
+        // Within the 1 cm stop tolerance: nothing but the stop sequence.
+        DriveCase{"TinyDistance", 0.008, 0.2, 0.0}),
+    [](const ::testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
+
+TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
+    start_daemon({true, true, false});
+    const sim::Pose start = true_pose();
+    auto& motors = Clmc::getInstance();
+
+    const auto started = Clock::now();
+    auto motion = std::async(std::launch::async, [] { return unix_motion(drive_distance(1.0, 0.01)); });
+
+    // The mean of the two wheel targets is the commanded linear speed (the heading term
+    // cancels in it): it must be the 0.075 m/s floor, 0.075 / 0.0355 rad/s, whenever it drives.
+    int driving_samples = 0;
+    int off_floor_samples = 0;
+    double off_floor_example = 0.0;
+    while (motion.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        const double left = motors.speed_target(LEFT_WHEEL);
+        const double right = -motors.speed_target(RIGHT_WHEEL);
+        if (motors.control_mode(LEFT_WHEEL) != Clmc::SPEED || (left == 0.0 && right == 0.0)) {
+            continue;  // before the first command, or the stop sequence
+        }
+        ++driving_samples;
+        const double linear_m_s = (left + right) / 2.0 * 0.0355;
+        if (std::fabs(linear_m_s - 0.075) > 1e-9) {
+            ++off_floor_samples;
+            off_floor_example = linear_m_s;
+        }
+    }
+    const double elapsed_s = seconds_since(started);
+    expect_success(motion.get());
+
+    EXPECT_GT(driving_samples, 100);
+    EXPECT_EQ(off_floor_samples, 0) << "e.g. " << off_floor_example << " m/s";
+    // 0.99 m at no more than 0.075 m/s takes 13.2 s; at the asked-for 0.01 m/s it would be
+    // 99 s, at a run-away speed far less.
+    EXPECT_GT(elapsed_s, 12.0);
+    EXPECT_LT(elapsed_s, 40.0);
+    const Displacement moved = displacement(start, true_pose());
+    EXPECT_LT(std::hypot(moved.ahead - 1.0, moved.left), 0.02) << "ahead " << moved.ahead;
+    expect_drive_wheels_released();
+}
+
+// --- Turns --------------------------------------------------------------------------------
+
+struct TurnCase {
+    const char* name;
+    double angle_degrees;
+    double velocity_rad_s;
+    double expected_turn_deg;
+};
+
+std::ostream& operator<<(std::ostream& out, const TurnCase& row) {
+    return out << row.name;
+}
+
+class TurnDegreesTest : public ::testing::TestWithParam<TurnCase> {
+protected:
+    void SetUp() override { start_daemon({true, true, false}); }
+};
+
+TEST_P(TurnDegreesTest, TurnsOnTheSpotByTheWrappedAngle) {
+    const TurnCase& row = GetParam();
+    const sim::Pose start = true_pose();
+
+    expect_success(unix_motion(turn_degrees(row.angle_degrees, row.velocity_rad_s)));
+
+    const Displacement moved = displacement(start, true_pose());
+    EXPECT_LT(std::fabs(wrap(moved.turned - row.expected_turn_deg * DEG)), 3.0 * DEG)
+        << "turned " << moved.turned / DEG << " deg";
+    EXPECT_LT(std::hypot(moved.ahead, moved.left), 0.02) << "the centre moved";
+    expect_drive_wheels_released();
+    expect_odometry_zero();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Motions, TurnDegreesTest,
+    ::testing::Values(
+        TurnCase{"QuarterLeft", 90.0, 3.0, 90.0},
+        // 270 wraps to -90: a quarter turn to the right.
+        TurnCase{"ThreeQuartersIsQuarterRight", 270.0, 3.0, -90.0},
+        TurnCase{"QuarterRightNegativeSpeed", 90.0, -3.0, -90.0},
+        TurnCase{"HalfTurn", 180.0, 3.0, 180.0},
+        // A whole circle wraps to nothing.
+        TurnCase{"FullCircleDoesNotTurn", 360.0, 3.0, 0.0}),
+    [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// --- Requests around the motions ----------------------------------------------------------
+
+TEST(DriveRequestTest, KeepsItsWheelSpeedsUntilChanged) {
+    start_daemon({true, true, false});
+    const sim::Pose start = true_pose();
+
+    expect_success(tcp_call<Korvane::GenericResponse>(drive(0.1, 0.0)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const sim::Pose after_one = true_pose();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const sim::Pose after_two = true_pose();
+
+    auto& motors = Clmc::getInstance();
+    EXPECT_EQ(motors.control_mode(RIGHT_WHEEL), Clmc::SPEED);
+    EXPECT_EQ(motors.control_mode(LEFT_WHEEL), Clmc::SPEED);
+    EXPECT_NEAR(motors.speed_target(RIGHT_WHEEL), -2.8169014, 1e-6);
+    EXPECT_NEAR(motors.speed_target(LEFT_WHEEL), 2.8169014, 1e-6);
+    // The wheels themselves are at the commanded speed, a second after it was reached.
+    EXPECT_NEAR(sim::SimBoard::instance().motor_state(RIGHT_WHEEL).wheel_speed_rad_s, -2.8169014, 0.3);
+    EXPECT_NEAR(sim::SimBoard::instance().motor_state(LEFT_WHEEL).wheel_speed_rad_s, 2.8169014, 0.3);
+
+    // Still going in the second second, at about 0.1 m/s, straight ahead.
+    const Displacement second = displacement(after_one, after_two);
+    EXPECT_NEAR(second.ahead, 0.1, 0.02);
+    EXPECT_LT(std::fabs(displacement(start, after_two).turned), 2.0 * DEG);
+    // Odometry is for the go-to motions only.
+    EXPECT_FALSE(OdometryController::getInstance().is_enabled());
+
+    // A new DriveRequest changes them.
+    expect_success(tcp_call<Korvane::GenericResponse>(drive(0.0, 1.0)));
+    EXPECT_NEAR(motors.speed_target(RIGHT_WHEEL), -1.9718310, 1e-6);
+    EXPECT_NEAR(motors.speed_target(LEFT_WHEEL), -1.9718310, 1e-6);
+}
+
+TEST(DriveRequestTest, DriveDistanceAfterwardsCountsOnlyItsOwnTravel) {
+    start_daemon({true, true, false});
+    const sim::Pose origin = true_pose();
+    // Travel with odometry off, which a motion must not count as its own.
+    expect_success(tcp_call<Korvane::GenericResponse>(drive(0.15, 0.0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const sim::Pose before = true_pose();
+    ASSERT_GT(displacement(origin, before).ahead, 0.1) << "the DriveRequest did not move the robot";
+
+    expect_success(unix_motion(drive_distance(0.3, 0.2)));
+    const Displacement moved = displacement(before, true_pose());
+
+    EXPECT_LT(std::hypot(moved.ahead - 0.3, moved.left), 0.02) << "ahead " << moved.ahead;
+    expect_drive_wheels_released();
+}
+
+// Time of each group of writes to port 1, which only the watchdog's stop of all motors touches;
+// a group is one stop (its frames lie within a few milliseconds).
+std::vector<Clock::time_point> watchdog_stops() {
+    std::vector<Clock::time_point> stops;
+    for (const sim::SpiFrame& frame : sim::SimBoard::instance().frames()) {
+        if (!frame.is_write() || frame.reg() != Spi::PWM_2_CTRL) {
+            continue;
+        }
+        if (stops.empty() || frame.time - stops.back() > std::chrono::milliseconds(100)) {
+            stops.push_back(frame.time);
+        }
+    }
+    return stops;
+}
+
+TEST(WatchdogDuringMotionTest, StopsOnceAndTheMotionStillReachesItsTarget) {
+    start_daemon({true, true, true});
+    const sim::Pose start = true_pose();
+    const auto motion_start = Clock::now();
+
+    // On the local socket the connection is blocked by the motion, so no health update comes.
+    expect_success(unix_motion(drive_distance(1.0, 0.2)));
+    const auto motion_end = Clock::now();
+
+    const auto stops = watchdog_stops();
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_GT(stops[0], motion_start);
+    EXPECT_LT(stops[0], motion_end);
+    const Displacement moved = displacement(start, true_pose());
+    EXPECT_LT(std::hypot(moved.ahead - 1.0, moved.left), 0.02) << "ahead " << moved.ahead;
+    EXPECT_LT(std::fabs(moved.turned), 2.0 * DEG);
+    expect_drive_wheels_released();
+}
+
+struct OverlapCase {
+    const char* name;
+    bool first_on_unix;
+    bool second_is_turn;
+};
+
+std::ostream& operator<<(std::ostream& out, const OverlapCase& row) {
+    return out << row.name;
+}
+
+class OverlappingMotionsTest : public ::testing::TestWithParam<OverlapCase> {
+protected:
+    void SetUp() override { start_daemon({true, true, false}); }
+};
+
+TEST_P(OverlappingMotionsTest, SecondIsRefusedAndTheFirstGoesOn) {
+    const OverlapCase& row = GetParam();
+    const sim::Pose start = true_pose();
+    auto first = std::async(std::launch::async, [&] {
+        const auto request = drive_distance(0.5, 0.2);
+        return row.first_on_unix ? unix_motion(request) : tcp_motion(request);
+    });
+    auto& odometry = OdometryController::getInstance();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!odometry.is_enabled() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(odometry.is_enabled()) << "the first motion did not start";
+
+    Korvane::GenericResponse second;
+    if (row.second_is_turn) {
+        const auto request = turn_degrees(90.0, 3.0);
+        second = row.first_on_unix ? tcp_motion(request) : unix_motion(request);
+    } else {
+        const auto request = drive_distance(0.3, 0.2);
+        second = row.first_on_unix ? tcp_motion(request) : unix_motion(request);
+    }
+    expect_refused(second, "Another motion is in progress");
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the refusal waited for the first motion";
+    EXPECT_TRUE(odometry.is_enabled()) << "the refusal disturbed the first motion's odometry";
+
+    expect_success(first.get());
+    const Displacement moved = displacement(start, true_pose());
+    EXPECT_LT(std::hypot(moved.ahead - 0.5, moved.left), 0.02) << "ahead " << moved.ahead;
+    EXPECT_LT(std::fabs(moved.turned), 2.0 * DEG);
+    expect_drive_wheels_released();
+
+    // Once the first has ended, a motion is accepted again.
+    expect_success(tcp_motion(turn_degrees(90.0, 3.0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, OverlappingMotionsTest,
+    ::testing::Values(OverlapCase{"DriveOnUnixThenDriveOnTcp", true, false},
+                      OverlapCase{"DriveOnTcpThenTurnOnUnix", false, true}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char* name;
+    bool turn;
+    double amount;
+    bool has_velocity;
+    double velocity;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedCase& row) {
+    return out << row.name;
+}
+
+class RefusedSpeedTest : public ::testing::TestWithParam<RefusedCase> {
+protected:
+    void SetUp() override { start_daemon({true, true, false}); }
+};
+
+TEST_P(RefusedSpeedTest, IsAnsweredAtOnceAndNothingMoves) {
+    const RefusedCase& row = GetParam();
+    const sim::Pose start = true_pose();
+
+    Korvane::GenericResponse response;
+    if (row.turn) {
+        auto request = make_request<Korvane::TurnDegreesRequest>();
+        request.set_angle_degrees(row.amount);
+        if (row.has_velocity) {
+            request.set_velocity_rad_s(row.velocity);
+        }
+        response = unix_call<Korvane::GenericResponse>(request);
+    } else {
+        auto request = make_request<Korvane::DriveDistanceRequest>();
+        request.set_distance_m(row.amount);
+        if (row.has_velocity) {
+            request.set_velocity_m_s(row.velocity);
+        }
+        response = unix_call<Korvane::GenericResponse>(request);
+    }
+    expect_refused(response, row.message);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Displacement moved = displacement(start, true_pose());
+    EXPECT_EQ(moved.ahead, 0.0);
+    EXPECT_EQ(moved.left, 0.0);
+    EXPECT_EQ(moved.turned, 0.0);
+    for (uint8_t port = 0; port < 4; ++port) {
+        EXPECT_EQ(Clmc::getInstance().control_mode(port), Clmc::NONE) << "port " << int(port);
+    }
+    EXPECT_FALSE(OdometryController::getInstance().is_enabled());
+    expect_odometry_zero();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedSpeedTest,
+    ::testing::Values(
+        RefusedCase{"DriveZeroSpeed", false, 0.5, true, 0.0, "velocity_m_s must be a non-zero, finite speed"},
+        RefusedCase{"DriveBackZeroSpeed", false, -0.5, true, 0.0, "velocity_m_s must be a non-zero, finite speed"},
+        RefusedCase{"DriveAbsentSpeed", false, 0.5, false, 0.0, "velocity_m_s must be a non-zero, finite speed"},
+        RefusedCase{"DriveNaNSpeed", false, 0.5, true, std::nan(""), "velocity_m_s must be a non-zero, finite speed"},
+        RefusedCase{"TurnZeroSpeed", true, 90.0, true, 0.0, "velocity_rad_s must be a non-zero, finite speed"},
+        RefusedCase{"TurnAbsentSpeed", true, -135.0, false, 0.0, "velocity_rad_s must be a non-zero, finite speed"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(OdometryReadRequestTest, ReportsAMovingPoseDuringAMotionAndZeroAfter) {
+    start_daemon({true, true, false});
+    expect_odometry_zero();
+    const sim::Pose start = true_pose();
+
+    auto motion = std::async(std::launch::async, [] { return unix_motion(drive_distance(0.5, 0.2)); });
+    std::vector<double> xs;
+    double worst_mismatch = 0.0;
+    while (motion.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const auto odometry = read_odometry();
+        const Displacement truth = displacement(start, true_pose());
+        ASSERT_TRUE(odometry.status().successful());
+        if (OdometryController::getInstance().is_enabled()) {
+            xs.push_back(odometry.x_position());
+            worst_mismatch = std::fmax(worst_mismatch, std::fabs(odometry.x_position() - truth.ahead));
+        }
+    }
+    expect_success(motion.get());
+
+    ASSERT_GE(xs.size(), 5u);
+    for (size_t i = 1; i < xs.size(); ++i) {
+        EXPECT_GE(xs[i], xs[i - 1] - 0.005) << "sample " << i;
+    }
+    EXPECT_GT(xs.back() - xs.front(), 0.2);
+    // The estimate follows the robot (the pose read and the true pose are a moment apart).
+    EXPECT_LT(worst_mismatch, 0.03);
+    expect_odometry_zero();
+}
+
+}  // namespace
