@@ -37,12 +37,18 @@ public:
     /// Number of completed speed-loop iterations that drove at least one port.
     uint64_t speed_loop_iterations() const;
 
-    /// Step response of the drive wheels from 30 to 40 rad/s with a P-only controller.
+    /// Step response of the drive wheels from 30 to 40 rad/s with a P-only controller. Writes
+    /// "time; target; measured" lines of port 3 to the logger "generate_step_response_data"
+    /// (a logger already registered under that name is used). Ends with both wheels at power 0
+    /// and released from speed control.
     void generate_step_response_data();
-    /// Step response with the tuned gains: 2pi, 4pi, then a slow rise from pi.
+    /// Step response with the tuned gains: 2pi, 4pi, then a slow rise from pi, on the logger
+    /// "generate_tuned_step_response_data". Ends like generate_step_response_data.
     void generate_tuned_step_response_data();
-    /// Turns port 0 until its encoder count reaches turns * ticks_per_turn (rounded to a
-    /// whole tick); ends when the count is within a tick or has passed over the target.
+    /// Turns port 0 until its absolute encoder count reaches turns * ticks_per_turn (rounded
+    /// to a whole tick); ends when the count is within a tick or has passed over the target.
+    /// Gives up with an error line, leaving port 0 at power 0, when the target is not a finite
+    /// 32-bit count or the wheel has not moved for 2 s.
     void calibrate_wheel_ticks(double turns, double ticks_per_turn);
 
 private:

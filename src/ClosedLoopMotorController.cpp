@@ -140,6 +140,11 @@ void ClosedLoopMotorController::release_drive_wheels() {
 
 void ClosedLoopMotorController::generate_step_response_data() {
     auto logger = sample_logger("generate_step_response_data");
+    // Whatever ends the run, the drive wheels must not be left under the tuning gains.
+    struct ReleaseAtEnd {
+        ClosedLoopMotorController& controller;
+        ~ReleaseAtEnd() { controller.release_drive_wheels(); }
+    } release_at_end{*this};
 
     double input = 30.0;
     {
@@ -162,11 +167,14 @@ void ClosedLoopMotorController::generate_step_response_data() {
         sample_step(*logger, start_time, input);
     }
     logger->flush();
-    release_drive_wheels();
 }
 
 void ClosedLoopMotorController::generate_tuned_step_response_data() {
     auto logger = sample_logger("generate_tuned_step_response_data");
+    struct ReleaseAtEnd {
+        ClosedLoopMotorController& controller;
+        ~ReleaseAtEnd() { controller.release_drive_wheels(); }
+    } release_at_end{*this};
 
     double input = 2 * PI;
     {
@@ -196,7 +204,6 @@ void ClosedLoopMotorController::generate_tuned_step_response_data() {
         set_drive_wheel_targets(input);
     }
     logger->flush();
-    release_drive_wheels();
 }
 
 void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks_per_turn) {
@@ -207,11 +214,35 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     double ticks = 0.0;
     // The encoder counts whole ticks, so a fractional target could never be met exactly.
     const double target_ticks = std::round(ticks_per_turn * turns);
+    // The encoder register holds a signed 32-bit count; a target beyond it (or not a number
+    // at all) could never be reached and would turn the wheel for ever.
+    constexpr double COUNT_LIMIT = 2147483647.0;
+    if (!std::isfinite(target_ticks) || std::fabs(target_ticks) > COUNT_LIMIT) {
+        spdlog::error("calibrate_wheel_ticks: target of {} turns x {} ticks cannot be reached", turns,
+                      ticks_per_turn);
+        set_power(port, 0.0);
+        return;
+    }
+    // A held or jammed wheel never reaches the target either; the run gives up once the count
+    // has not moved for this long under power.
+    const auto stall_timeout = std::chrono::seconds(2);
+    // Should a reading fail with an exception, the wheel must not be left turning.
+    struct StopOnFailure {
+        ClosedLoopMotorController& controller;
+        uint8_t port;
+        bool armed;
+        ~StopOnFailure() {
+            if (armed) {
+                controller.set_power(port, 0.0);
+            }
+        }
+    } stop_on_failure{*this, port, true};
 
     // A wheel can step over the target between two readings; two real readings on opposite
     // sides of it count as reaching it, or the run would hunt around it for ever.
     bool have_reading = false;
     bool reached = ticks == target_ticks;
+    auto last_movement = std::chrono::steady_clock::now();
     while (!reached) {
         double power_mult = std::max(-1.0, std::min(1.0, (target_ticks - ticks) * k_p));
         double adjusted_power = power * power_mult;
@@ -226,10 +257,19 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
 
         const double previous_ticks = ticks;
         ticks = static_cast<double>(Encoders::getInstance().get_positions()[port]);
+        const auto now = std::chrono::steady_clock::now();
+        if (!have_reading || ticks != previous_ticks) {
+            last_movement = now;
+        } else if (now - last_movement >= stall_timeout) {
+            spdlog::error("calibrate_wheel_ticks: port {} stuck at {} ticks, {} short of the target",
+                          static_cast<unsigned>(port), ticks, target_ticks - ticks);
+            break;
+        }
         const bool crossed = have_reading && (previous_ticks - target_ticks) * (ticks - target_ticks) < 0;
         have_reading = true;
         reached = std::fabs(target_ticks - ticks) < 1.0 || crossed;
     }
+    stop_on_failure.armed = false;
     set_power(port, 0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
