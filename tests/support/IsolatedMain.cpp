@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
 #include "Isolation.h"
+
+// Present only in a build with LeakSanitizer.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 // Every test program starts here: isolation first, while the process has one thread.
 int main(int argc, char** argv) {
@@ -8,5 +16,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // As in the daemon's main, the logger exists before any daemon thread starts, so no
+    // thread's first log line races another's creation of the logger registry.
+    spdlog::default_logger();
+    int result = RUN_ALL_TESTS();
+
+    // The daemon's detached threads are still running, as in the daemon itself: returning
+    // would run static destructors (the logger registry among them) under their feet, so the
+    // process leaves the way the daemon does, without destroying anything.
+    if (&__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+        result = 1;
+    }
+    if (auto logger = spdlog::default_logger_raw()) {
+        logger->flush();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(result);
 }
