@@ -1,0 +1,262 @@
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "DaemonHarness.h"
+#include "PID.h"
+
+// The PID measures its time step on the steady clock. This program supplies that clock so
+// that steps are exact ("for easier math"): while a test holds it, it reads the held value;
+// otherwise it is the system's monotonic clock, as in the daemon.
+namespace {
+std::atomic<bool> clock_held{false};
+std::atomic<int64_t> held_ns{0};
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+}  // namespace
+
+std::chrono::steady_clock::time_point std::chrono::steady_clock::now() noexcept {
+    const int64_t ns = clock_held ? held_ns.load() : monotonic_ns();
+    return time_point(duration(ns));
+}
+
+namespace {
+
+using korvane_test::LogCapture;
+
+// A quarter second is exact in binary, so every product below is exact too.
+constexpr auto QUARTER = std::chrono::milliseconds(250);
+
+class PidTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        held_ns = monotonic_ns();
+        clock_held = true;
+        spdlog::set_level(spdlog::level::debug);
+    }
+    void TearDown() override { clock_held = false; }
+
+    static void advance(std::chrono::nanoseconds step) { held_ns += step.count(); }
+
+    /// Advances the clock by `step`, then evaluates.
+    static double step(PID& pid, double setpoint, double process_variable,
+                       std::chrono::nanoseconds step = QUARTER) {
+        advance(step);
+        return pid(setpoint, process_variable);
+    }
+
+    /// The PID lines logged so far, prefix "PID: " removed.
+    static std::vector<std::string> pid_lines(const LogCapture& capture) {
+        std::vector<std::string> result;
+        for (const auto& line : capture.lines()) {
+            if (line.rfind("PID: ", 0) == 0) {
+                result.push_back(line.substr(5));
+            }
+        }
+        return result;
+    }
+};
+
+TEST_F(PidTest, DefaultControllerReturnsZeroAndKeepsNoIntegral) {
+    LogCapture capture;
+    PID pid;
+    const double inputs[][2] = {{0, 0}, {100, -100}, {-1e9, 5}, {1e300, -1e300}, {3.5, 3.5}};
+    for (const auto& input : inputs) {
+        EXPECT_EQ(step(pid, input[0], input[1]), 0.0) << input[0] << ", " << input[1];
+    }
+    const auto lines = pid_lines(capture);
+    ASSERT_EQ(lines.size(), std::size(inputs));
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find(" I0.0000 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" O0.0000 "), std::string::npos) << line;
+    }
+}
+
+// With P 1 and a process variable of 0 the output is the effective setpoint itself.
+struct RampCase {
+    const char* name;
+    double ramp;       // setpoint units per second
+    double requested;  // asked for 0.25 s after construction (previous setpoint 0)
+    double effective;
+};
+
+class PidRampTest : public PidTest, public ::testing::WithParamInterface<RampCase> {};
+
+TEST_P(PidRampTest, EffectiveSetpoint) {
+    const auto param = GetParam();
+    PID pid(1.0, 0.0, 0.0, param.ramp, 1e9);
+    EXPECT_EQ(step(pid, param.requested, 0.0), param.effective);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PidRampTest,
+    ::testing::Values(
+        RampCase{"RampOffPassesAnyStep", 0.0, 1000.0, 1000.0},
+        RampCase{"NegativeRampIsOff", -4.0, -1000.0, -1000.0},
+        RampCase{"StepUpIsLimited", 4.0, 10.0, 1.0},            // 4 per second for 0.25 s
+        RampCase{"StepDownIsLimited", 4.0, -10.0, -1.0},
+        RampCase{"RateEqualToTheRampPasses", 4.0, 1.0, 1.0},
+        RampCase{"RateJustBelowTheRampPasses", 4.0, 0.9999999, 0.9999999},
+        RampCase{"RateJustAboveTheRampIsLimited", 4.0, 1.0000001, 1.0},
+        RampCase{"NegativeRateEqualToTheRampPasses", 4.0, -1.0, -1.0},
+        RampCase{"NegativeRateJustAboveTheRampIsLimited", 4.0, -1.0000001, -1.0}),
+    [](const ::testing::TestParamInfo<RampCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PidTest, RampContinuesFromTheRampedSetpointAndStopsAtTheRequest) {
+    PID pid(1.0, 0.0, 0.0, 4.0, 1e9);
+    EXPECT_EQ(step(pid, 2.5, 0.0), 1.0);
+    EXPECT_EQ(step(pid, 2.5, 0.0), 2.0);
+    EXPECT_EQ(step(pid, 2.5, 0.0), 2.5);  // within one step of the request: no overshoot
+    EXPECT_EQ(step(pid, 2.5, 0.0), 2.5);
+    // A lower request ramps down from where the setpoint is, not from the request.
+    EXPECT_EQ(step(pid, -10.0, 0.0), 1.5);
+    // The ramp scales with the measured step: half the time, half the change.
+    EXPECT_EQ(step(pid, -10.0, 0.0, std::chrono::milliseconds(125)), 1.0);
+}
+
+// Integral only (P 0): the output is the integral term. Gain 2, error e, 0.25 s steps: the
+// first trapezoid (previous error 0) adds 0.25 e, every later one 0.5 e, up to the limit 10.
+TEST_F(PidTest, ConstantErrorIntegratesTrapezoidallyUpToTheLimit) {
+    PID pid(0.0, 2.0, 0.0, 0.0, 10.0);
+    double expected = 0.25;
+    EXPECT_EQ(step(pid, 1.0, 0.0), expected);
+    for (int i = 0; i < 30; ++i) {
+        expected = std::min(10.0, expected + 0.5);
+        EXPECT_EQ(step(pid, 1.0, 0.0), expected) << "step " << i + 2;
+    }
+    EXPECT_EQ(expected, 10.0);
+}
+
+TEST_F(PidTest, OutputIsBoundedWhenTheProportionalTermAloneExceedsTheLimit) {
+    PID pid(100.0, 2.0, 0.0, 0.0, 10.0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(step(pid, 1.0, 0.0), 10.0);
+        EXPECT_EQ(step(pid, -1.0, 0.0), -10.0);
+    }
+}
+
+class PidUnwindTest : public PidTest, public ::testing::WithParamInterface<double> {};
+
+// After long saturation at +-10 the error changes sign: the first trapezoid spans the change
+// (+e and -e cancel), then every step takes 0.5 e off. A wound-up integral would hold the
+// output at the limit for many steps instead.
+TEST_P(PidUnwindTest, UnwindsAtOnceFromTheLimit) {
+    const double e = GetParam();
+    PID pid(0.0, 2.0, 0.0, 0.0, 10.0);
+    for (int i = 0; i < 100; ++i) {
+        step(pid, e, 0.0);
+    }
+    EXPECT_EQ(step(pid, e, 0.0), 10.0 * e);
+    EXPECT_EQ(step(pid, -e, 0.0), 10.0 * e);
+    EXPECT_EQ(step(pid, -e, 0.0), 9.5 * e);
+    EXPECT_EQ(step(pid, -e, 0.0), 9.0 * e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signs, PidUnwindTest, ::testing::Values(1.0, -1.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return info.param > 0 ? std::string("FromPlusLimit") : std::string("FromMinusLimit");
+                         });
+
+TEST_F(PidTest, LogLineShowsPreviousErrorAndRampedSetpoint) {
+    LogCapture capture;
+    PID pid(2.0, 1.0, 0.5, 4.0, 100.0);
+    // SP 1 (ramped from 10), E 0.75, P 1.5, I 0.125 * 0.75, D 0.5 * 0.75 / 0.25.
+    EXPECT_EQ(step(pid, 10.0, 0.25), 3.09375);
+    // SP 2, E 1.5, P 3, I 0.09375 + 0.125 * (0.75 + 1.5), D 0.5 * 0.75 / 0.25.
+    EXPECT_EQ(step(pid, 10.0, 0.5), 4.875);
+    const std::vector<std::string> expected{
+        "E0.7500 P1.5000 I0.0938 D1.5000 O3.0938 EP0.0000 DS0.2500, SP1.0000 PV0.2500",
+        "E1.5000 P3.0000 I0.3750 D1.5000 O4.8750 EP0.7500 DS0.2500, SP2.0000 PV0.5000",
+    };
+    EXPECT_EQ(pid_lines(capture), expected);
+}
+
+TEST_F(PidTest, FirstStepCoversTheTimeSinceConstruction) {
+    LogCapture capture;
+    PID pid(0.0, 1.0, 0.0, 0.0, 100.0);
+    advance(std::chrono::seconds(3));
+    // Half of 1 * 3 s * (0 + 2).
+    EXPECT_EQ(step(pid, 2.0, 0.0, std::chrono::seconds(1)), 4.0);
+    const auto lines = pid_lines(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" DS4.0000,"), std::string::npos) << lines[0];
+}
+
+// Two evaluations at one clock reading: the step is held (ramped setpoint kept, nothing added
+// to the integral, no derivative) and the next real step spans the whole interval.
+struct ZeroStepCase {
+    const char* name;
+    double ramp;
+    double held_output;  // the evaluation at the same clock reading
+    double next_output;  // 0.25 s later
+};
+
+class PidZeroStepTest : public PidTest, public ::testing::WithParamInterface<ZeroStepCase> {};
+
+TEST_P(PidZeroStepTest, SameClockReadingIsHarmless) {
+    const auto param = GetParam();
+    LogCapture capture;
+    PID pid(1.0, 1.0, 1.0, param.ramp, 100.0);
+    // First step, 0.25 s: with the ramp SP 1, E 1, I 0.125, D 4 -> 5.125; without it SP 2,
+    // E 2, I 0.25, D 8 -> 10.25.
+    const double first = step(pid, 2.0, 0.0);
+    EXPECT_EQ(first, param.ramp > 0 ? 5.125 : 10.25);
+
+    const double held = pid(2.0, 0.0);
+    EXPECT_TRUE(std::isfinite(held));
+    EXPECT_EQ(held, param.held_output);
+
+    EXPECT_EQ(step(pid, 2.0, 0.0), param.next_output);
+    for (const auto& line : pid_lines(capture)) {
+        EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+        EXPECT_EQ(line.find("inf"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PidZeroStepTest,
+    ::testing::Values(
+        // Held: SP 1, E 1, P 1 + I 0.125. Next: SP 2, E 2, I 0.125 + 0.125 * 3, D (2 - 1) / 0.25.
+        ZeroStepCase{"WithRamp", 4.0, 1.125, 6.5},
+        // Held: E 2, P 2 + I 0.25. Next: E 2, I 0.25 + 0.125 * 4, D 0.
+        ZeroStepCase{"WithoutRamp", 0.0, 2.25, 2.75}),
+    [](const ::testing::TestParamInfo<ZeroStepCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PidTest, EvaluationAtTheInstantOfConstructionIsHarmless) {
+    PID pid(15.0, 5.0, 1.0, 12.566370614359172, 100.0);
+    const double output = pid(10.0, 0.0);
+    EXPECT_EQ(output, 0.0);  // the ramp holds the setpoint at 0, so there is no error yet
+    EXPECT_GT(step(pid, 10.0, 0.0), 0.0);
+}
+
+TEST_F(PidTest, SpeedLoopGainsGiveTheWorkedFigures) {
+    // 4 ms steps with the speed-mode controller: about 0.05 rad/s of setpoint per step and
+    // 10 rad/s after 0.8 s; an error of 2 rad/s alone is worth 30 percent.
+    PID pid(15.0, 5.0, 0.0, 12.566370614359172, 100.0);
+    LogCapture capture;
+    for (int i = 0; i < 200; ++i) {
+        step(pid, 10.0, 0.0, std::chrono::milliseconds(4));
+    }
+    const auto lines = pid_lines(capture);
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_NE(lines[0].find(" SP0.0503 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[198].find(" SP10.0000 "), std::string::npos) << lines[198];
+    EXPECT_EQ(lines[197].find(" SP10.0000 "), std::string::npos) << lines[197];
+
+    PID proportional(15.0, 0.0, 0.0, 0.0, 100.0);
+    EXPECT_EQ(step(proportional, 7.0, 5.0), 30.0);
+}
+
+}  // namespace
