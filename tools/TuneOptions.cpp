@@ -1,0 +1,125 @@
+#include "TuneOptions.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// More than this is a typing slip, not a calibration: a hundred turns already take minutes.
+constexpr double MAX_TURNS = 1000.0;
+
+bool parse_turns(const std::string& text, double& turns) {
+    if (text.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) {
+        return false;
+    }
+    if (std::fabs(value) > MAX_TURNS) {
+        return false;
+    }
+    turns = value;
+    return true;
+}
+
+}  // namespace
+
+bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& options, std::string& error) {
+    options = TuneOptions{};
+    bool have_routine = false;
+    bool have_turns = false;
+
+    // Asking for help is never an error, whatever else is on the line.
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return true;
+        }
+    }
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--turns" || arg == "--out") {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return false;
+            }
+            const std::string& value = args[++i];
+            if (arg == "--out") {
+                if (value.empty()) {
+                    error = "--out needs a directory";
+                    return false;
+                }
+                options.out_dir = value;
+            } else {
+                if (!parse_turns(value, options.turns)) {
+                    error = "--turns takes a number of wheel turns between -1000 and 1000, not \"" + value + "\"";
+                    return false;
+                }
+                have_turns = true;
+            }
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-' && !(arg.size() > 1 && std::isdigit(static_cast<unsigned char>(arg[1])))) {
+            error = "unknown option " + arg;
+            return false;
+        }
+        if (have_routine) {
+            error = "only one routine can be run at a time; \"" + arg + "\" is one too many";
+            return false;
+        }
+        if (arg == "step") {
+            options.routine = TuneOptions::STEP;
+        } else if (arg == "tuned") {
+            options.routine = TuneOptions::TUNED;
+        } else if (arg == "calibrate") {
+            options.routine = TuneOptions::CALIBRATE;
+        } else {
+            error = "unknown routine \"" + arg + "\"";
+            return false;
+        }
+        have_routine = true;
+    }
+
+    if (!have_routine) {
+        error = "no routine given";
+        return false;
+    }
+    if (have_turns && options.routine != TuneOptions::CALIBRATE) {
+        error = "--turns applies to calibrate only";
+        return false;
+    }
+    return true;
+}
+
+std::string tune_usage() {
+    return "Usage: korvane_tune step|tuned|calibrate [--turns N] [--out DIR]\n"
+           "\n"
+           "Runs one tuning routine of the wheel-speed controller on the simulated board and\n"
+           "writes its samples as CSV and a PNG plot into DIR.\n"
+           "\n"
+           "  step        step response of the drive wheels, 30 then 40 rad/s, P-only gains\n"
+           "  tuned       step response with the tuned gains: 2pi, 4pi, then a slow rise from pi\n"
+           "  calibrate   turns the right wheel (port 0) to N turns of 2770 ticks\n"
+           "\n"
+           "  --turns N   wheel turns for calibrate, -1000 .. 1000 (default 1)\n"
+           "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .)\n"
+           "  -h, --help  this text\n";
+}
+
+std::string output_stem(TuneOptions::Routine routine) {
+    switch (routine) {
+        case TuneOptions::STEP:
+            return "step_response";
+        case TuneOptions::TUNED:
+            return "tuned_step_response";
+        case TuneOptions::CALIBRATE:
+            return "wheel_ticks_calibration";
+    }
+    return "samples";
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// What one invocation of korvane_tune asks for.
+struct TuneOptions {
+    enum Routine { STEP, TUNED, CALIBRATE };
+
+    Routine routine = STEP;
+    double turns = 1.0;          // calibrate only
+    std::string out_dir = ".";
+    bool help = false;
+};
+
+/// Parses the arguments after the program name. On failure returns false and describes the
+/// problem in `error`; `--help` anywhere succeeds with `help` set.
+bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& options, std::string& error);
+
+/// The usage text printed for --help and after an argument error.
+std::string tune_usage();
+
+/// File stem of the routine's outputs, e.g. "step_response".
+std::string output_stem(TuneOptions::Routine routine);

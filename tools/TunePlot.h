@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "TuneOptions.h"
+
+/// The gnuplot script that draws `csv_name` into `png_name`; both are file names in the
+/// directory gnuplot runs in.
+std::string plot_script(TuneOptions::Routine routine, const std::string& csv_name, const std::string& png_name);
+
+/// Runs "gnuplot script_name" with `dir` as its working directory and waits for it. Returns
+/// true when it ran and exited with 0; otherwise describes the failure in `error`.
+bool run_gnuplot(const std::string& dir, const std::string& script_name, std::string& error);
