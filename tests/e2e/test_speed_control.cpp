@@ -1,0 +1,267 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonHarness.h"
+#include "FramedClient.h"
+#include "Korvane.pb.h"
+#include "SimBoard.h"
+
+using namespace korvane_test;
+using Clock = std::chrono::steady_clock;
+
+// The daemon in this process on the simulated robot, driven through its local socket as a
+// client would; the simulated board's true motor state is the referee.
+namespace {
+
+constexpr uint8_t FORWARD = 1;
+constexpr uint8_t BACKWARD = 2;
+constexpr uint16_t FULL_DUTY = 65535;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+struct Target {
+    uint32_t port;
+    double value;
+};
+
+Korvane::GenericResponse set_speeds(const std::vector<Target>& targets) {
+    auto request = make_request<Korvane::MotorsSetSpeedRequest>();
+    for (const auto& target : targets) {
+        auto* element = request.add_requests();
+        element->set_port(target.port);
+        element->set_speed(target.value);
+    }
+    return unix_call<Korvane::GenericResponse>(request);
+}
+
+Korvane::GenericResponse set_powers(const std::vector<Target>& targets) {
+    auto request = make_request<Korvane::MotorsSetPowerRequest>();
+    for (const auto& target : targets) {
+        auto* element = request.add_requests();
+        element->set_port(target.port);
+        element->set_power(target.value);
+    }
+    return unix_call<Korvane::GenericResponse>(request);
+}
+
+std::vector<double> velocities() {
+    const auto response =
+        unix_call<Korvane::EncoderReadVelocitiesResponse>(make_request<Korvane::EncoderReadVelocitiesRequest>());
+    EXPECT_TRUE(response.status().successful());
+    return std::vector<double>(response.velocities().begin(), response.velocities().end());
+}
+
+std::vector<int32_t> positions() {
+    const auto response =
+        unix_call<Korvane::EncoderReadPositionsResponse>(make_request<Korvane::EncoderReadPositionsRequest>());
+    EXPECT_TRUE(response.status().successful());
+    return std::vector<int32_t>(response.positions().begin(), response.positions().end());
+}
+
+std::vector<uint32_t> ir_readings() {
+    const auto response =
+        unix_call<Korvane::IRSensorsReadAllResponse>(make_request<Korvane::IRSensorsReadAllRequest>());
+    EXPECT_TRUE(response.status().successful());
+    return std::vector<uint32_t>(response.data().begin(), response.data().end());
+}
+
+bool near_target(double measured, double target, double fraction) {
+    return std::fabs(measured - target) <= std::fabs(target) * fraction;
+}
+
+/// True once every reported velocity of `targets` has stayed within `fraction` of its target
+/// for half a second. With the speed gains (P 15, I 5) the proportional part alone leaves
+/// a few rad/s of error at these speeds and the integral takes it out with a time constant of
+/// P / I = 3 s, so holding within a few percent takes some seconds, not one.
+bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(30);
+    int in_band = 0;  // consecutive samples, 20 ms apart
+    while (Clock::now() < deadline) {
+        const auto measured = velocities();
+        const bool all_near = std::all_of(targets.begin(), targets.end(), [&](const Target& target) {
+            return near_target(measured.at(target.port), target.value, fraction);
+        });
+        in_band = all_near ? in_band + 1 : 0;
+        if (in_band == 25) {
+            const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            std::printf("held within %.0f %% for 0.5 s after %lld ms\n", fraction * 100,
+                        static_cast<long long>(held_ms.count()));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class SpeedControlTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_daemon({true, false, false}); }
+    static sim::SimBoard& board() { return sim::SimBoard::instance(); }
+
+    void TearDown() override {
+        set_powers({{0, 0.0}, {1, 0.0}, {2, 0.0}, {3, 0.0}});
+        for (int port = 0; port < 4; ++port) {
+            board().stall_wheel(port, false);
+        }
+    }
+};
+
+// The request only stores the targets: its answer comes before the loop has written either
+// wheel. The loop may by chance run between the store and the answer's arrival, so a few
+// tries are allowed; a daemon that wrote the motors while answering would fail every one.
+TEST_F(SpeedControlTest, SetSpeedIsAnsweredBeforeTheWheelsChangeThenHeld) {
+    bool answered_first = false;
+    for (int attempt = 0; attempt < 5 && !answered_first; ++attempt) {
+        set_powers({{0, 0.0}, {3, 0.0}});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return std::fabs(board().motor_state(0).wheel_speed_rad_s) < 1e-6 &&
+                       std::fabs(board().motor_state(3).wheel_speed_rad_s) < 1e-6;
+            },
+            std::chrono::seconds(5)));
+        board().clear_frames();
+        const auto response = set_speeds({{0, 10.0}, {3, -10.0}});
+        const auto answered = Clock::now();
+        ASSERT_TRUE(response.status().successful()) << response.status().error_message();
+
+        const auto frames = board().frames();
+        const auto first_wheel_write =
+            std::find_if(frames.begin(), frames.end(), [](const sim::SpiFrame& frame) {
+                return frame.is_write() && (frame.reg() == 30 || frame.reg() == 36 || frame.reg() == 26 ||
+                                            frame.reg() == 29);
+            });
+        answered_first = first_wheel_write == frames.end() || first_wheel_write->time > answered;
+    }
+    EXPECT_TRUE(answered_first) << "the wheels were written before the answer arrived";
+
+    EXPECT_TRUE(wait_for_held_speeds({{0, 10.0}, {3, -10.0}}, 0.05));
+    // The board's own view agrees with the reports.
+    EXPECT_TRUE(near_target(board().motor_state(0).wheel_speed_rad_s, 10.0, 0.05));
+    EXPECT_TRUE(near_target(board().motor_state(3).wheel_speed_rad_s, -10.0, 0.05));
+    EXPECT_EQ(board().motor_state(0).mode, FORWARD);
+    EXPECT_EQ(board().motor_state(3).mode, BACKWARD);
+}
+
+TEST_F(SpeedControlTest, NewTargetIsFollowedWithoutLeavingSpeedControl) {
+    ASSERT_TRUE(set_speeds({{2, 6.0}}).status().successful());
+    ASSERT_TRUE(wait_for_held_speeds({{2, 6.0}}, 0.05));
+    ASSERT_TRUE(set_speeds({{2, -4.0}}).status().successful());
+    EXPECT_TRUE(wait_for_held_speeds({{2, -4.0}}, 0.05));
+}
+
+struct StallCase {
+    const char* name;
+    uint32_t port;
+    double target;
+    uint8_t mode;  // the direction full power is applied in
+};
+
+class StalledWheelTest : public SpeedControlTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledWheelTest, SaturatesAtFullPowerAndRecoversWhenReleased) {
+    const auto param = GetParam();
+    ASSERT_TRUE(set_speeds({{param.port, param.target}}).status().successful());
+    ASSERT_TRUE(wait_for_held_speeds({{param.port, param.target}}, 0.05));
+
+    board().stall_wheel(param.port, true);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto state = board().motor_state(param.port);
+            return state.duty == FULL_DUTY && state.mode == param.mode;
+        },
+        std::chrono::seconds(5)))
+        << "duty " << board().motor_state(param.port).duty;
+    // It stays there (bounded at 100 %, never wrapped) while the wheel is held.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto state = board().motor_state(param.port);
+        EXPECT_EQ(state.duty, FULL_DUTY);
+        EXPECT_EQ(state.mode, param.mode);
+    }
+    EXPECT_TRUE(wait_until([&] { return std::fabs(velocities().at(param.port)) < 0.2; }, std::chrono::seconds(5)));
+
+    board().stall_wheel(param.port, false);
+    EXPECT_TRUE(wait_for_held_speeds({{param.port, param.target}}, 0.05));
+    EXPECT_LT(board().motor_state(param.port).duty, FULL_DUTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wheels, StalledWheelTest,
+                         ::testing::Values(StallCase{"LeftForward", 3, 10.0, FORWARD},
+                                           StallCase{"RightBackward", 0, -10.0, BACKWARD}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
+    const auto start = positions();
+    ASSERT_TRUE(set_powers({{1, 50.0}}).status().successful());
+    ASSERT_TRUE(wait_until([] { return velocities().at(1) > 2.0; }, std::chrono::seconds(5)));
+    const auto forward = positions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto later = positions();
+    EXPECT_GT(forward.at(1), start.at(1));
+    // Some 0.3 s at several rad/s: hundreds of ticks, in the direction of travel.
+    EXPECT_GT(later.at(1) - forward.at(1), 200);
+    EXPECT_EQ(later.at(2), start.at(2)) << "an idle port counted";
+
+    ASSERT_TRUE(set_powers({{1, -50.0}}).status().successful());
+    ASSERT_TRUE(wait_until([] { return velocities().at(1) < -2.0; }, std::chrono::seconds(5)));
+    const auto reversing = positions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(positions().at(1), reversing.at(1) - 200);
+
+    // Power 0 coasts the wheel to rest, and the count stops with it.
+    ASSERT_TRUE(set_powers({{1, 0.0}}).status().successful());
+    ASSERT_TRUE(wait_until([] { return std::fabs(velocities().at(1)) < 0.05; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto resting = positions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(positions().at(1), resting.at(1));
+    EXPECT_EQ(board().motor_state(1).mode, 0);
+}
+
+TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
+    // Facing the wall at x = 2 m from 0.5 m away; sensor 3 looks straight ahead.
+    board().set_pose({1.5, 0.0, 0.0});
+    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>())
+                    .status()
+                    .successful());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto far = ir_readings();
+    ASSERT_EQ(far.size(), 5u);
+
+    // Forward at 5 rad/s on both wheels (the right wheel's forward is negative on its port).
+    ASSERT_TRUE(set_speeds({{3, 5.0}, {0, -5.0}}).status().successful());
+    ASSERT_TRUE(wait_until([&] { return board().true_pose().x_m > 1.7; }, std::chrono::seconds(10)));
+    set_powers({{0, 0.0}, {3, 0.0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto near = ir_readings();
+    EXPECT_GT(near.at(2), far.at(2) * 2) << "ahead: " << far.at(2) << " then " << near.at(2);
+
+    // With the emitters off only room light is left, far below a wall this close.
+    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>())
+                    .status()
+                    .successful());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto dark = ir_readings();
+    EXPECT_LT(dark.at(2), near.at(2) / 4);
+}
+
+}  // namespace
