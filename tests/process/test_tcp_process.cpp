@@ -216,8 +216,11 @@ TEST(TcpRestartTest, RestartedDaemonBindsAgainWhileThePreviousConnectionsClose) 
         wait_for_tcp_port();
         ASSERT_FALSE(HasFatalFailure());
         for (int i = 0; i < 5; ++i) {
-            const auto response = tcp_call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>());
+            auto client = FramedClient::tcp();
+            const auto response = client.call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>());
             ASSERT_TRUE(response.status().successful());
+            // The server closes first, so the connection lingers in TIME_WAIT on its port.
+            ASSERT_TRUE(client.closed_by_peer());
         }
         // One client still connected when the daemon goes: its connection is left closing too.
         idle_client.emplace(FramedClient::tcp());
@@ -225,7 +228,6 @@ TEST(TcpRestartTest, RestartedDaemonBindsAgainWhileThePreviousConnectionsClose) 
         first.kill();
         ASSERT_TRUE(first.wait_for_exit(std::chrono::milliseconds(0)).has_value());
     }
-    // The server closed those connections first, so they linger on its side of port 9090.
     ASSERT_GT(time_wait_sockets_on_9090(), 0) << "no connection of the first run is closing: nothing tested";
 
     DaemonProcess second("/tmp/second.out");
