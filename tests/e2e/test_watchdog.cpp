@@ -45,6 +45,15 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
+/// Microseconds from `from` to `to`, for comparisons that must not round a late event away.
+long long us_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+constexpr long long in_us(milliseconds duration) {
+    return duration.count() * 1000;
+}
+
 /// The daemon sends every request twice and the board answers in the second exchange, so
 /// two identical frames in a row are one transaction; the second one marks its end.
 std::vector<sim::SpiFrame> transactions_since(Clock::time_point since) {
@@ -156,10 +165,8 @@ void expect_one_stop(const BusRecord& record, Clock::time_point not_before, Cloc
     if (stop_begin != nullptr) {
         *stop_begin = begin;
     }
-    EXPECT_GE(begin - not_before, milliseconds(0))
-        << "the stop began " << ms_between(begin, not_before) << " ms too early";
-    EXPECT_LE(stop_end - not_after, milliseconds(0))
-        << "the stop ended " << ms_between(not_after, stop_end) << " ms too late";
+    EXPECT_GE(us_between(not_before, begin), 0) << "the stop began " << ms_between(begin, not_before) << " ms too early";
+    EXPECT_LE(us_between(not_after, stop_end), 0) << "the stop ended " << ms_between(not_after, stop_end) << " ms too late";
     for (const auto& read : record.version_reads) {
         EXPECT_LT(read, begin) << "a version read " << ms_between(stop_end, read)
                                << " ms after the stop: the watchdog must stay off the bus";
@@ -249,7 +256,8 @@ TEST(WatchdogTest, WithoutAnyClientTheRobotIsStoppedOnceAbout500msAfterStart) {
     const auto record = bus_record_since(before_start);
     ASSERT_FALSE(record.version_reads.empty()) << "the first check reads the version at once";
     const auto first_check = record.version_reads.front();
-    EXPECT_LT(ms_between(before_start, first_check), 500) << "the first check runs without a sleep";
+    EXPECT_LE(us_between(before_start, first_check), in_us(SCHEDULING_SLACK))
+        << "the first check came " << ms_between(before_start, first_check) << " ms after start, not at once";
     expect_one_stop(record, before_start + SILENCE_LIMIT, first_check + LATEST_STOP);
 }
 
@@ -260,7 +268,7 @@ TEST_P(WatchdogHealthyTest, UpdatesEvery200msKeepTheRobotRunningAndTheVersionIsR
     start_with_watchdog();
     UpdateSender sender(GetParam());
     sender.send_every_period(13);  // 2.4 s
-    ASSERT_LT(sender.longest_gap(), milliseconds(450)) << "the test could not keep its own update schedule";
+    ASSERT_LT(sender.longest_gap().count(), 450) << "the test could not keep its own update schedule";
 
     const auto record = bus_record_since(before_start);
     EXPECT_TRUE(record.emitters_off.empty()) << "emitters switched off while updates came";
@@ -273,14 +281,14 @@ TEST_P(WatchdogHealthyTest, UpdatesEvery200msKeepTheRobotRunningAndTheVersionIsR
     // One read per check: 2.4 s at one check per 250 to 400 ms.
     ASSERT_GE(reads.size(), 7u);
     for (size_t i = 1; i < reads.size(); ++i) {
-        const auto spacing = reads[i] - reads[i - 1];
-        EXPECT_GE(spacing, CHECK_PERIOD) << "reads " << i - 1 << " and " << i << " only "
+        const auto spacing = us_between(reads[i - 1], reads[i]);
+        EXPECT_GE(spacing, in_us(CHECK_PERIOD)) << "reads " << i - 1 << " and " << i << " only "
                                          << ms_between(reads[i - 1], reads[i]) << " ms apart";
-        EXPECT_LE(spacing, CHECK_PERIOD + SCHEDULING_SLACK)
+        EXPECT_LE(spacing, in_us(CHECK_PERIOD + SCHEDULING_SLACK))
             << "reads " << i - 1 << " and " << i << " " << ms_between(reads[i - 1], reads[i]) << " ms apart";
     }
     // The checks go on while healthy: the last read is recent.
-    EXPECT_LE(Clock::now() - reads.back(), CHECK_PERIOD + SCHEDULING_SLACK);
+    EXPECT_LE(us_between(reads.back(), Clock::now()), in_us(CHECK_PERIOD + SCHEDULING_SLACK));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WatchdogHealthyTest, ::testing::Values(Transport::UNIX, Transport::TCP),
@@ -314,7 +322,7 @@ TEST_P(WatchdogSilenceTest, WhenUpdatesStopTheRobotIsStoppedOnceBetween500And750
 
     UpdateSender sender(param.transport);
     sender.send_every_period(param.updates);
-    ASSERT_LT(sender.longest_gap(), milliseconds(450)) << "the test could not keep its own update schedule";
+    ASSERT_LT(sender.longest_gap().count(), 450) << "the test could not keep its own update schedule";
     // A silence far longer than the limit: the stop must still come only once.
     std::this_thread::sleep_for(milliseconds(2500));
 
