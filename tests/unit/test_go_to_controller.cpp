@@ -11,7 +11,6 @@
 #include "GoToController.h"
 #include "Motors.h"
 #include "OdometryController.h"
-#include "RegisterFile.h"
 #include "SimBoard.h"
 
 namespace {
@@ -231,31 +230,33 @@ INSTANTIATE_TEST_SUITE_P(
         StopOnlyCase{"TurnUnderHalfDegree", Motion::TURN, 0.4, 1.0}),
     [](const ::testing::TestParamInfo<StopOnlyCase>& info) { return std::string(info.param.name); });
 
-// Counts the board will report from now on, as if the wheels had been turned there.
-void set_board_counts(const std::array<int, 4>& counts) {
-    for (int port = 0; port < 4; ++port) {
-        const auto bits = static_cast<uint32_t>(counts[port]);
-        sim::SimBoard::instance().set_registers(
-            static_cast<uint8_t>(sim::reg::MOTOR_POS_B3 + 4 * port),
-            {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
-             static_cast<uint8_t>(bits)});
-    }
-}
-
 TEST(StopOnlyMotionTest, LeavesOdometryEnabledByOthersAsFound) {
     auto& odometry = OdometryController::getInstance();
+    auto& motors = Clmc::getInstance();
+    auto& board = sim::SimBoard::instance();
     odometry.enable();
-    set_board_counts({-2770, 0, 0, 2770});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (odometry.get().get_x_position() < 0.2 && std::chrono::steady_clock::now() < deadline) {
+    // Spin the robot a little open-loop, so the pose is not the zero pose.
+    motors.set_power(RIGHT_WHEEL, -30.0);
+    motors.set_power(LEFT_WHEEL, -30.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    motors.set_power(RIGHT_WHEEL, 0.0);
+    motors.set_power(LEFT_WHEEL, 0.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((board.motor_state(RIGHT_WHEEL).wheel_speed_rad_s != 0.0 ||
+            board.motor_state(LEFT_WHEEL).wheel_speed_rad_s != 0.0) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_GT(odometry.get().get_x_position(), 0.2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Odometry before = odometry.get();
+    ASSERT_GT(before.get_angular_orientation(), 0.1);
 
     GoToController::drive_distance(0.0, 0.2);
 
     EXPECT_TRUE(odometry.is_enabled());
-    EXPECT_NEAR(odometry.get().get_x_position(), 0.071 * 3.141592653589793, 1e-9);
+    // Holding speed 0 for the stop pause may stir the wheels by a tick or so, no more.
+    EXPECT_NEAR(odometry.get().get_angular_orientation(), before.get_angular_orientation(), 1e-3);
+    EXPECT_NEAR(odometry.get().get_x_position(), before.get_x_position(), 1e-3);
     expect_drive_wheels_coasting();
     odometry.disable();
 }

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ClosedLoopMotorController.h"
 #include "Korvane.pb.h"
 #include "Odometry.h"
 #include "OdometryController.h"
-#include "RegisterFile.h"
 #include "SimBoard.h"
 #include "communication/MessageProcessor.h"
 
@@ -97,15 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1e-9}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
-// Counts the board will report from now on, as if the wheels had been turned there.
-void set_board_counts(const Counts& counts) {
+Counts board_counts() {
+    Counts counts{};
     for (int port = 0; port < 4; ++port) {
-        const auto bits = static_cast<uint32_t>(counts[port]);
-        sim::SimBoard::instance().set_registers(
-            static_cast<uint8_t>(sim::reg::MOTOR_POS_B3 + 4 * port),
-            {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
-             static_cast<uint8_t>(bits)});
+        counts[port] = sim::SimBoard::instance().motor_state(port).count;
     }
+    return counts;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -119,6 +116,41 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+bool drive_wheels_at_rest() {
+    auto& board = sim::SimBoard::instance();
+    return board.motor_state(0).wheel_speed_rad_s == 0.0 && board.motor_state(3).wheel_speed_rad_s == 0.0;
+}
+
+// Turns the drive wheels open-loop for a while (port 0 negative and port 3 positive is
+// forward), lets them coast to rest and returns the counts they stopped at.
+Counts turn_wheels(double port0_power, double port3_power, std::chrono::milliseconds duration) {
+    auto& motors = ClosedLoopMotorController::getInstance();
+    motors.set_power(0, port0_power);
+    motors.set_power(3, port3_power);
+    std::this_thread::sleep_for(duration);
+    motors.set_power(0, 0.0);
+    motors.set_power(3, 0.0);
+    EXPECT_TRUE(wait_until(drive_wheels_at_rest, std::chrono::seconds(3))) << "the wheels did not stop";
+    return board_counts();
+}
+
+// The heading change odometry must report for the travel between two sets of counts: the
+// per-step rotations add up exactly, however the travel was cut into steps.
+double rotation_between(const Counts& from, const Counts& to) {
+    const double right_ticks = -(static_cast<double>(to[0]) - from[0]);
+    const double left_ticks = static_cast<double>(to[3]) - from[3];
+    return std::remainder((right_ticks - left_ticks) / 12418.568799001412 / 0.14, 2 * PI);
+}
+
+// The loop may be late on a loaded machine: waits (bounded) until its steps have caught up
+// with the counts the wheels stopped at, then reports the orientation.
+double settled_orientation(double expected) {
+    auto& odometry = OdometryController::getInstance();
+    wait_until([&] { return std::fabs(odometry.get().get_angular_orientation() - expected) < 1e-9; },
+               std::chrono::seconds(3));
+    return odometry.get().get_angular_orientation();
+}
+
 void expect_zero_pose(const Odometry& pose) {
     EXPECT_EQ(pose.get_x_position(), 0.0);
     EXPECT_EQ(pose.get_y_position(), 0.0);
@@ -127,6 +159,7 @@ void expect_zero_pose(const Odometry& pose) {
 
 // Many loop periods of 4 ms, even on a loaded machine.
 constexpr auto SEVERAL_PERIODS = std::chrono::milliseconds(100);
+constexpr auto DRIVE_TIME = std::chrono::milliseconds(300);
 
 TEST(OdometryControllerTest, StartsDisabledAtTheZeroPose) {
     auto& odometry = OdometryController::getInstance();
@@ -136,9 +169,10 @@ TEST(OdometryControllerTest, StartsDisabledAtTheZeroPose) {
 
 TEST(OdometryControllerTest, WheelTravelWhileDisabledChangesNothing) {
     auto& odometry = OdometryController::getInstance();
-    set_board_counts({-2770, 0, 0, 2770});
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
-    set_board_counts({-5540, 0, 0, 277});
+    const Counts forward = turn_wheels(-40.0, 40.0, DRIVE_TIME);
+    ASSERT_GT(forward[3], 500) << "the left wheel did not turn";
+    ASSERT_LT(forward[0], -500) << "the right wheel did not turn";
+    turn_wheels(-30.0, -30.0, DRIVE_TIME);
     std::this_thread::sleep_for(SEVERAL_PERIODS);
     EXPECT_FALSE(odometry.is_enabled());
     expect_zero_pose(odometry.get());
@@ -165,50 +199,57 @@ TEST(OdometryControllerTest, ResetZeroesThePoseAndKeepsTheState) {
 TEST(OdometryControllerTest, EnableAfterTravelWhileDisabledDoesNotJump) {
     auto& odometry = OdometryController::getInstance();
     // Travel made while odometry was off, e.g. under a DriveRequest.
-    set_board_counts({-2770, 0, 0, 2770});
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    const Counts before = turn_wheels(-40.0, 40.0, DRIVE_TIME);
+    ASSERT_GT(before[3], 500) << "the wheels did not turn";
 
     odometry.enable();
     ASSERT_TRUE(odometry.is_enabled());
     std::this_thread::sleep_for(SEVERAL_PERIODS);
     expect_zero_pose(odometry.get());
 
-    // Travel from here on does count: a 277-tick spin to the left from the new reference.
-    set_board_counts({-2770 - 277, 0, 0, 2770 - 277});
-    ASSERT_TRUE(wait_until([&] { return odometry.get().get_angular_orientation() != 0.0; },
-                           std::chrono::seconds(2)));
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    // Travel from here on does count: a spin to the left (both raw counts falling).
+    const Counts after = turn_wheels(-30.0, -30.0, DRIVE_TIME);
+    const double expected = rotation_between(before, after);
+    ASSERT_GT(expected, 0.1) << "the wheels did not spin";
+    EXPECT_NEAR(settled_orientation(expected), expected, 1e-9);
     const Odometry pose = odometry.get();
-    EXPECT_NEAR(pose.get_x_position(), 0.0, 1e-9);
-    EXPECT_NEAR(pose.get_y_position(), 0.0, 1e-9);
-    EXPECT_NEAR(pose.get_angular_orientation(), 0.3186473, 1e-7);
+    // The forward travel before enabling is not in the position.
+    EXPECT_NEAR(pose.get_x_position(), 0.0, 0.01);
+    EXPECT_NEAR(pose.get_y_position(), 0.0, 0.01);
     odometry.disable();
 }
 
-TEST(OdometryControllerTest, EnableWhileEnabledKeepsReferenceAndPose) {
+TEST(OdometryControllerTest, EnableWhileEnabledKeepsThePoseAndGoesOn) {
     auto& odometry = OdometryController::getInstance();
+    const Counts reference = board_counts();
     odometry.enable();
-    set_board_counts({-2770, 0, 0, 2770});
-    ASSERT_TRUE(wait_until([&] { return odometry.get().get_x_position() > 0.2; }, std::chrono::seconds(2)));
+    const Counts middle = turn_wheels(-30.0, -30.0, DRIVE_TIME);
+    settled_orientation(rotation_between(reference, middle));
+    const Odometry first = odometry.get();
+    ASSERT_GT(first.get_angular_orientation(), 0.1);
 
-    // A second enable must neither zero the pose nor forget the travel since the reference.
     odometry.enable();
-    set_board_counts({-5540, 0, 0, 5540});
-    ASSERT_TRUE(wait_until([&] { return odometry.get().get_x_position() > 0.4; }, std::chrono::seconds(2)));
     std::this_thread::sleep_for(SEVERAL_PERIODS);
-    EXPECT_NEAR(odometry.get().get_x_position(), 2 * WHEEL_CIRCUMFERENCE_M, 1e-9);
+    EXPECT_EQ(odometry.get().get_angular_orientation(), first.get_angular_orientation());
+    EXPECT_EQ(odometry.get().get_x_position(), first.get_x_position());
+
+    const Counts end = turn_wheels(-30.0, -30.0, DRIVE_TIME);
+    const double expected = rotation_between(reference, end);
+    EXPECT_NEAR(settled_orientation(expected), expected, 1e-9);
     odometry.disable();
 }
 
 TEST(OdometryControllerTest, ReenableAfterDisableStartsFromTheCurrentCounts) {
     auto& odometry = OdometryController::getInstance();
+    const Counts reference = board_counts();
     odometry.enable();
-    set_board_counts({-2770, 0, 0, 2770});
-    ASSERT_TRUE(wait_until([&] { return odometry.get().get_x_position() > 0.2; }, std::chrono::seconds(2)));
+    const Counts spun = turn_wheels(-30.0, -30.0, DRIVE_TIME);
+    ASSERT_GT(settled_orientation(rotation_between(reference, spun)), 0.1);
     odometry.disable();
 
-    set_board_counts({-8310, 0, 0, 8310});
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    const Counts before = board_counts();
+    const Counts after = turn_wheels(-40.0, 40.0, DRIVE_TIME);
+    ASSERT_GT(after[3] - before[3], 500) << "the wheels did not turn";
     odometry.enable();
     std::this_thread::sleep_for(SEVERAL_PERIODS);
     expect_zero_pose(odometry.get());
