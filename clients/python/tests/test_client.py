@@ -1,0 +1,296 @@
+"""The korvane Python package against a korvane_sim started for each test."""
+
+import math
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+import korvane
+from korvane._messages import pb
+
+TICKS_PER_METRE = 2770 / (math.pi * 0.071)
+
+
+@pytest.fixture(params=["unix", "tcp"])
+def client(request, daemon):
+    robot = korvane.Client() if request.param == "unix" else korvane.Client.tcp("127.0.0.1")
+    with robot:
+        yield robot
+
+
+@pytest.fixture
+def monitor(daemon):
+    """A second client over TCP, free while the first one waits for a motion."""
+    return korvane.Client.tcp("127.0.0.1", timeout=5)
+
+
+class HealthUpdates:
+    def __init__(self, robot):
+        self.robot = robot
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._loop)
+        self.failures = []
+
+    def _loop(self):
+        while not self.stop.wait(0.1):
+            try:
+                self.robot.health_update()
+            except korvane.KorvaneError as error:
+                self.failures.append(error)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop.set()
+        self.thread.join()
+        assert not self.failures
+
+
+def wait_for(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+# --- reads --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method,count,kind",
+    [("read_positions", 4, int), ("read_velocities", 4, float), ("read_ir", 5, int)],
+)
+def test_reads_return_one_value_per_port_or_sensor(client, method, count, kind):
+    values = getattr(client, method)()
+    assert len(values) == count
+    assert all(isinstance(value, kind) for value in values)
+
+
+def test_odometry_is_a_pose(client):
+    pose = client.read_odometry()
+    assert isinstance(pose, korvane.Pose)
+    assert all(math.isfinite(value) for value in pose)
+
+
+def test_local_client_keeps_one_connection_for_many_requests(daemon):
+    with korvane.Client() as robot:
+        for _ in range(20):
+            robot.health_update()
+        first = robot._socket
+        robot.read_positions()
+        assert robot._socket is first and first is not None
+    assert robot._socket is None
+
+
+# --- commands and their effect --------------------------------------------------------------
+
+
+def test_set_power_turns_the_chosen_wheels(client, monitor):
+    with HealthUpdates(monitor):
+        client.set_power({0: 50, 3: -50})
+        assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(monitor.read_velocities()))
+        client.set_power([(0, 0), (3, 0)])
+        assert wait_for(lambda: all(abs(v) < 0.1 for v in monitor.read_velocities()))
+
+
+def test_set_speed_is_held(client, monitor):
+    with HealthUpdates(monitor):
+        client.set_speed({0: -4.0, 3: 4.0})
+        assert wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(monitor.read_velocities()), 8)
+
+
+def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor):
+    with HealthUpdates(monitor):
+        # Straight ahead at 0.1 m/s: each wheel at 2v/d rad/s, the right one counted negative.
+        client.drive(0.1)
+        wheel = 2 * 0.1 / 0.071
+        assert wait_for(lambda: (lambda v: abs(v[3] - wheel) < 0.6 and abs(v[0] + wheel) < 0.6)(
+            monitor.read_velocities()), 8)
+        client.drive(0.0, 0.0)
+
+
+def test_ir_enable_brightens_the_readings(client):
+    def mean():
+        return sum(sum(client.read_ir()) for _ in range(5)) / 25
+
+    dark = mean()
+    client.enable_ir()
+    assert wait_for(lambda: mean() > dark + 5)
+    lit = mean()
+    client.disable_ir()
+    assert wait_for(lambda: mean() < lit - 5)
+
+
+@pytest.mark.parametrize(
+    "motion,arguments,left_metres,right_metres",
+    [
+        ("drive_distance", (0.2, 0.2), 0.2, 0.2),
+        ("drive_distance", (-0.1, 0.2), -0.1, -0.1),
+        ("turn_degrees", (-90, 2.0), 0.07 * math.pi / 2, -0.07 * math.pi / 2),
+    ],
+    ids=["forward", "reverse", "turn-right"],
+)
+def test_motion_returns_when_the_wheels_have_travelled(client, monitor, motion, arguments, left_metres, right_metres):
+    before = monitor.read_positions()
+    getattr(client, motion)(*arguments)
+    after = monitor.read_positions()
+    assert (after[3] - before[3]) / TICKS_PER_METRE == pytest.approx(left_metres, abs=0.025)
+    assert -(after[0] - before[0]) / TICKS_PER_METRE == pytest.approx(right_metres, abs=0.025)
+
+
+def test_odometry_follows_a_motion_from_the_other_transport(daemon):
+    done = threading.Event()
+    errors = []
+
+    def drive():
+        try:
+            korvane.Client().drive_distance(0.4, 0.15)
+        except korvane.KorvaneError as error:
+            errors.append(error)
+        done.set()
+
+    thread = threading.Thread(target=drive)
+    thread.start()
+    monitor = korvane.Client.tcp("127.0.0.1", timeout=5)
+    poses = []
+    while not done.is_set():
+        poses.append(monitor.read_odometry())
+        time.sleep(0.05)
+    thread.join()
+    assert not errors
+    assert max(pose.x for pose in poses) > 0.1
+    assert all(pose.x <= 0.41 and abs(pose.y) < 0.03 for pose in poses)
+
+
+# --- failures ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "motion,arguments,message",
+    [
+        ("drive_distance", (0.2, 0.0), "velocity_m_s must be a non-zero, finite speed"),
+        ("drive_distance", (0.2, math.nan), "velocity_m_s must be a non-zero, finite speed"),
+        ("turn_degrees", (90, 0.0), "velocity_rad_s must be a non-zero, finite speed"),
+        ("turn_degrees", (90, math.inf), "velocity_rad_s must be a non-zero, finite speed"),
+    ],
+)
+def test_refused_motion_raises_request_failed_with_the_daemon_text(client, motion, arguments, message):
+    with pytest.raises(korvane.RequestFailed) as failure:
+        getattr(client, motion)(*arguments)
+    assert failure.value.error_message == message
+    assert failure.value.request_type.startswith("Korvane.")
+    # The connection is still good for the next request.
+    assert len(client.read_positions()) == 4
+
+
+def test_second_motion_while_one_runs_raises(daemon, monitor):
+    thread = threading.Thread(target=lambda: korvane.Client().drive_distance(0.3, 0.15))
+    thread.start()
+    try:
+        assert wait_for(lambda: monitor.read_odometry().x > 0.01, 10)
+        with pytest.raises(korvane.RequestFailed) as failure:
+            monitor.turn_degrees(90, 2.0)
+        assert "motion" in failure.value.error_message
+    finally:
+        thread.join()
+
+
+def test_daemon_error_for_a_bad_port_reaches_the_caller(client):
+    # Bypass the package's own check to see the daemon's answer to a port it does not have.
+    request = pb.MotorsSetPowerRequest()
+    request.header.message_type = pb.MotorsSetPowerRequest.DESCRIPTOR.full_name
+    element = request.requests.add()
+    element.port = 7
+    element.power = 10
+    with pytest.raises(korvane.RequestFailed) as failure:
+        client.call(request, pb.GenericResponse)
+    assert failure.value.error_message
+
+
+def test_unexpected_response_type_is_a_protocol_error(client):
+    request = pb.HealthUpdateRequest()
+    request.header.message_type = pb.HealthUpdateRequest.DESCRIPTOR.full_name
+    with pytest.raises(korvane.ProtocolError, match="Korvane.GenericResponse"):
+        client.call(request, pb.EncoderReadPositionsResponse)
+
+
+@pytest.mark.parametrize(
+    "method,arguments",
+    [
+        ("set_power", ({4: 10},)),
+        ("set_power", ({-1: 10},)),
+        ("set_power", ({0: 100.5},)),
+        ("set_power", ([(0, 10), (0, 20)],)),
+        ("set_power", ({True: 10},)),
+        ("set_speed", ({0: math.nan},)),
+        ("set_speed", ({3: -math.inf},)),
+    ],
+)
+def test_bad_motor_arguments_raise_before_anything_is_sent(no_daemon, method, arguments):
+    # No daemon runs: a request that were sent would raise ConnectionFailed instead.
+    with pytest.raises(ValueError):
+        getattr(korvane.Client(), method)(*arguments)
+
+
+@pytest.mark.parametrize(
+    "make_client,message",
+    [
+        (lambda: korvane.Client(), "cannot connect to /tmp/korvane: No such file or directory"),
+        (lambda: korvane.Client("/tmp/other"), "cannot connect to /tmp/other: No such file or directory"),
+        (lambda: korvane.Client.tcp("127.0.0.1"), "cannot connect to 127.0.0.1:9090: Connection refused"),
+    ],
+    ids=["unix", "unix-path", "tcp"],
+)
+def test_no_daemon_raises_connection_failed(no_daemon, make_client, message):
+    with pytest.raises(korvane.ConnectionFailed) as failure:
+        make_client().health_update()
+    assert str(failure.value) == message
+    assert isinstance(failure.value, ConnectionError)
+
+
+def test_peer_that_hangs_up_raises_and_the_next_call_reconnects(no_daemon):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind("/tmp/korvane")
+        server.listen(1)
+        robot = korvane.Client(timeout=5)
+
+        def hang_up_then_answer():
+            connection, _ = server.accept()
+            connection.recv(256)
+            connection.close()
+            connection, _ = server.accept()
+            length = connection.recv(1)[0]
+            connection.recv(length)
+            reply = pb.GenericResponse()
+            reply.header.message_type = pb.GenericResponse.DESCRIPTOR.full_name
+            reply.status.successful = True
+            body = reply.SerializeToString()
+            connection.sendall(bytes([len(body)]) + body)
+            connection.close()
+
+        thread = threading.Thread(target=hang_up_then_answer)
+        thread.start()
+        with pytest.raises(korvane.ConnectionFailed, match="closed the connection without a reply"):
+            robot.health_update()
+        robot.health_update()
+        robot.close()
+        thread.join()
+
+
+def test_missing_generated_module_is_explained(tmp_path):
+    import subprocess
+    import sys
+
+    environment = dict(os.environ, KORVANE_PYTHON_GENERATED=str(tmp_path))
+    result = subprocess.run([sys.executable, "-c", "import korvane"], env=environment, capture_output=True,
+                            text=True, cwd=tmp_path)
+    assert result.returncode != 0
+    assert "cannot import Korvane_pb2" in result.stderr
+    assert "KORVANE_PYTHON_GENERATED" in result.stderr

@@ -1,0 +1,35 @@
+"""The drive_square example drives the simulated robot around a square and plots it."""
+
+import os
+import re
+import subprocess
+import sys
+
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "drive_square.py")
+
+
+def test_drive_square_closes_the_square_and_saves_a_png(daemon, tmp_path):
+    plot = tmp_path / "square.png"
+    result = subprocess.run([sys.executable, EXAMPLE, "--side", "0.3", "--output", str(plot)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    with open(plot, "rb") as png:
+        assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+    # Each side ends one side further round the square; the path closes near its start.
+    corners = [(0.3, 0.0), (0.3, 0.3), (0.0, 0.3), (0.0, 0.0)]
+    sides = re.findall(r"side (\d) done: x=(-?\d+\.\d+) m, y=(-?\d+\.\d+) m", result.stdout)
+    assert [int(side) for side, _, _ in sides] == [1, 2, 3, 4]
+    for (_, x, y), (corner_x, corner_y) in zip(sides, corners):
+        assert abs(float(x) - corner_x) < 0.08 and abs(float(y) - corner_y) < 0.08, result.stdout
+    closing = float(re.search(r"closing error: (\d+\.\d+) m", result.stdout).group(1))
+    assert closing < 0.08
+
+
+def test_drive_square_without_daemon_fails_with_a_message(no_daemon, tmp_path):
+    plot = tmp_path / "square.png"
+    result = subprocess.run([sys.executable, EXAMPLE, "--output", str(plot)], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == "drive_square: cannot connect to 127.0.0.1:9090: Connection refused\n"
+    assert not plot.exists()

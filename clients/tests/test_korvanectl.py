@@ -1,0 +1,397 @@
+"""korvanectl against a korvane_sim started for each test."""
+
+import json
+import math
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+KORVANECTL = os.environ.get("KORVANECTL", "korvanectl")
+TICKS_PER_METRE = 2770 / (math.pi * 0.071)
+
+TRANSPORTS = {
+    "unix-default": [],
+    "unix-explicit": ["--socket", "/tmp/korvane"],
+    "tcp-default-port": ["--tcp", "127.0.0.1"],
+    "tcp-host-port": ["--tcp", "localhost:9090"],
+}
+
+
+def run(*args, timeout=60):
+    return subprocess.run([KORVANECTL, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class HealthUpdates:
+    """Keeps the watchdog satisfied over TCP while a test drives the motors."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._loop)
+
+    def _loop(self):
+        frame = _health_frame()
+        while not self.stop.wait(0.1):
+            try:
+                with socket.create_connection(("127.0.0.1", 9090), timeout=2) as connection:
+                    connection.sendall(frame)
+                    connection.recv(64)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop.set()
+        self.thread.join()
+
+
+def _health_frame():
+    name = b"Korvane.HealthUpdateRequest"
+    header = b"\x0a" + bytes([len(name)]) + name
+    body = b"\x0a" + bytes([len(header)]) + header
+    return bytes([len(body)]) + body
+
+
+def json_of(result):
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def positions():
+    return json_of(run("--json", "positions"))["positions"]
+
+
+def velocities():
+    return json_of(run("--json", "velocities"))["velocities"]
+
+
+# --- reads: text and JSON ---------------------------------------------------------------------
+
+READS = [
+    # (arguments, response type, JSON field, count, text line pattern)
+    (["positions"], "Korvane.EncoderReadPositionsResponse", "positions", 4, r"port [0-3]: -?\d+ ticks"),
+    (["velocities"], "Korvane.EncoderReadVelocitiesResponse", "velocities", 4, r"port [0-3]: -?\d+\.\d{3} rad/s"),
+    (["ir", "read"], "Korvane.IRSensorsReadAllResponse", "data", 5, r"sensor [0-4]: \d+"),
+]
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
+@pytest.mark.parametrize("args,response_type,field,count,pattern", READS, ids=[" ".join(r[0]) for r in READS])
+def test_read_prints_text_and_json(daemon, transport, args, response_type, field, count, pattern):
+    text = run(*transport, *args)
+    assert text.returncode == 0, text.stderr
+    lines = text.stdout.splitlines()
+    assert len(lines) == count
+    for index, line in enumerate(lines):
+        assert re.fullmatch(pattern, line), line
+        assert line.split(":")[0].endswith(str(index))
+
+    answer = json_of(run(*transport, "--json", *args))
+    assert answer["header"]["message_type"] == response_type
+    assert answer["status"] == {"successful": True, "error_message": ""}
+    assert len(answer[field]) == count
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
+def test_odometry_prints_pose(daemon, transport):
+    text = run(*transport, "odometry")
+    assert text.returncode == 0, text.stderr
+    assert re.fullmatch(
+        r"x: -?\d+\.\d{4} m\ny: -?\d+\.\d{4} m\norientation: -?\d+\.\d{4} rad \(-?\d+\.\d degrees\)\n", text.stdout
+    ), text.stdout
+    answer = json_of(run(*transport, "--json", "odometry"))
+    assert answer["header"]["message_type"] == "Korvane.OdometryReadResponse"
+    assert answer["status"]["successful"] is True
+    for field in ("x_position", "y_position", "orientation"):
+        assert isinstance(answer[field], (int, float))
+
+
+# --- commands that are acknowledged -----------------------------------------------------------
+
+ACKNOWLEDGED = [
+    ["ir", "on"],
+    ["ir", "off"],
+    ["power", "0=20", "3=-20"],
+    ["speed", "0=-2", "3=2"],
+    ["drive", "0.05", "-0.2"],
+    ["drive-distance", "0.02", "--speed", "0.1"],
+    ["turn", "10", "-s", "1.5"],
+    ["health"],
+]
+
+
+@pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-default-port"]], ids=["unix", "tcp"])
+@pytest.mark.parametrize("args", ACKNOWLEDGED, ids=[" ".join(a) for a in ACKNOWLEDGED])
+def test_acknowledged_command_is_silent_in_text_and_reports_in_json(daemon, transport, args):
+    text = run(*transport, *args)
+    assert (text.returncode, text.stdout, text.stderr) == (0, "", "")
+    answer = json_of(run(*transport, "--json", *args))
+    assert answer == {
+        "header": {"message_type": "Korvane.GenericResponse"},
+        "status": {"successful": True, "error_message": ""},
+    }
+
+
+# --- commands have their effect on the robot --------------------------------------------------
+
+
+def wait_for(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    return condition()
+
+
+def test_power_turns_the_chosen_wheels_in_the_given_directions(daemon):
+    with HealthUpdates():
+        assert run("power", "0=50", "3=-50").returncode == 0
+        assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(velocities())), velocities()
+        speeds = velocities()
+        assert speeds[1] == pytest.approx(0.0, abs=0.05) and speeds[2] == pytest.approx(0.0, abs=0.05)
+        assert run("power", "0=0", "3=0").returncode == 0
+
+
+def test_speed_is_held_at_the_target(daemon):
+    with HealthUpdates():
+        assert run("--tcp", "127.0.0.1", "speed", "0=-4", "3=4").returncode == 0
+        held = wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(velocities()), 8)
+        assert held, velocities()
+
+
+def mean_ir_reading():
+    readings = [sum(json_of(run("--json", "ir", "read"))["data"]) / 5 for _ in range(5)]
+    return sum(readings) / len(readings)
+
+
+def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
+    # The sensors see ambient light with the emitters off, and their own reflection on top.
+    dark = mean_ir_reading()
+    assert run("ir", "on").returncode == 0
+    assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
+    lit = mean_ir_reading()
+    assert run("ir", "off").returncode == 0
+    assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
+
+
+@pytest.mark.parametrize(
+    "args,left_metres,right_metres",
+    [
+        (["drive-distance", "0.2", "--speed", "0.2"], 0.2, 0.2),
+        (["drive-distance", "-0.15", "--speed", "0.2"], -0.15, -0.15),
+        # A left turn of 90 degrees: each wheel travels a quarter of the track's circle.
+        (["turn", "90", "--speed", "2"], -0.07 * math.pi / 2, 0.07 * math.pi / 2),
+    ],
+    ids=["forward", "reverse", "turn-left"],
+)
+def test_motion_moves_the_wheels_by_the_expected_travel(daemon, args, left_metres, right_metres):
+    before = positions()
+    result = run(*args)
+    assert result.returncode == 0, result.stderr
+    after = positions()
+    left = (after[3] - before[3]) / TICKS_PER_METRE
+    right = -(after[0] - before[0]) / TICKS_PER_METRE
+    assert left == pytest.approx(left_metres, abs=0.025)
+    assert right == pytest.approx(right_metres, abs=0.025)
+
+
+def test_odometry_follows_a_running_motion(daemon):
+    motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
+    try:
+        seen = wait_for(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
+            json_of(run("--json", "odometry"))), 10)
+        assert seen, "odometry never moved during the motion"
+        assert seen["x_position"] < 0.41
+        assert seen["y_position"] == pytest.approx(0.0, abs=0.03)
+    finally:
+        assert motion.wait(timeout=30) == 0
+
+
+# --- failures ---------------------------------------------------------------------------------
+
+REFUSED = [
+    (["drive-distance", "0.2", "--speed", "0"], "velocity_m_s must be a non-zero, finite speed"),
+    (["turn", "90", "--speed", "0"], "velocity_rad_s must be a non-zero, finite speed"),
+]
+
+
+@pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize("args,message", REFUSED, ids=["zero-drive-speed", "zero-turn-speed"])
+def test_refused_request_prints_the_daemon_message_and_exits_1(daemon, args, message, json_output):
+    result = run(*(["--json"] if json_output else []), *args)
+    assert result.returncode == 1
+    assert result.stderr == "korvanectl: %s\n" % message
+    if json_output:
+        assert json.loads(result.stdout)["status"] == {"successful": False, "error_message": message}
+    else:
+        assert result.stdout == ""
+
+
+def test_second_motion_while_one_runs_is_refused(daemon):
+    first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
+    try:
+        assert wait_for(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, 10)
+        second = run("turn", "90")
+        assert second.returncode == 1
+        assert second.stderr.startswith("korvanectl: ")
+        assert "motion" in second.stderr
+    finally:
+        assert first.wait(timeout=30) == 0
+
+
+NOT_RUNNING = [
+    ([], "korvanectl: cannot connect to /tmp/korvane: No such file or directory\n"),
+    (["--socket", "/tmp/elsewhere"], "korvanectl: cannot connect to /tmp/elsewhere: No such file or directory\n"),
+    (["--tcp", "127.0.0.1"], "korvanectl: cannot connect to 127.0.0.1:9090: Connection refused\n"),
+    (["--tcp", "127.0.0.1:9191"], "korvanectl: cannot connect to 127.0.0.1:9191: Connection refused\n"),
+]
+
+
+@pytest.mark.parametrize("transport,message", NOT_RUNNING, ids=["default", "socket", "tcp", "tcp-port"])
+@pytest.mark.parametrize("args", [["positions"], ["health", "--every", "100"], ["drive", "0"]])
+def test_no_daemon_gives_one_line_and_exit_2(no_daemon, transport, message, args):
+    result = run(*transport, *args)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", message)
+
+
+def test_socket_that_nobody_serves_is_refused(no_daemon):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stale:
+        stale.bind("/tmp/korvane")  # bound but not listening, like a socket file left behind
+        result = run("positions")
+    assert (result.returncode, result.stderr) == (2, "korvanectl: cannot connect to /tmp/korvane: Connection refused\n")
+
+
+def test_daemon_that_closes_without_answering_is_reported(no_daemon):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as server:
+        server.bind("/tmp/korvane")
+        server.listen(1)
+
+        def hang_up():
+            connection, _ = server.accept()
+            connection.recv(256)
+            connection.close()
+
+        thread = threading.Thread(target=hang_up)
+        thread.start()
+        result = run("positions")
+        thread.join()
+    assert (result.returncode, result.stderr) == (2, "korvanectl: /tmp/korvane closed the connection without a reply\n")
+
+
+USAGE_ERRORS = [
+    [],
+    ["bogus"],
+    ["ir"],
+    ["power"],
+    ["power", "4=10"],
+    ["power", "0=101"],
+    ["power", "0=-100.5"],
+    ["power", "0=abc"],
+    ["power", "0=50x"],
+    ["power", "0=1", "0=2"],
+    ["power", "=1"],
+    ["power", "1"],
+    ["speed", "0=nan"],
+    ["speed", "3=inf"],
+    ["drive"],
+    ["drive", "abc"],
+    ["drive", "0.1", "nan"],
+    ["drive-distance"],
+    ["drive-distance", "0.2", "--speed", "fast"],
+    ["turn", "inf"],
+    ["health", "--every", "0"],
+    ["health", "--every", "-5"],
+    ["--socket", "/tmp/x", "--tcp", "127.0.0.1", "positions"],
+    ["--tcp", ":9090", "positions"],
+    ["--tcp", "127.0.0.1:0", "positions"],
+    ["--tcp", "127.0.0.1:70000", "positions"],
+    ["--tcp", "127.0.0.1:http", "positions"],
+    ["positions", "extra"],
+]
+
+
+@pytest.mark.parametrize("args", USAGE_ERRORS, ids=[" ".join(a) or "nothing" for a in USAGE_ERRORS])
+def test_command_line_error_exits_64_without_contacting_the_daemon(no_daemon, args):
+    # No daemon runs here: a client that tried to connect would exit 2 instead.
+    result = run(*args)
+    assert result.returncode == 64, (result.stdout, result.stderr)
+    assert result.stderr.strip()
+
+
+def test_help_lists_every_command():
+    result = run("--help")
+    assert result.returncode == 0
+    assert result.stdout.startswith("Command korvane_server")
+    assert "Usage: korvanectl [OPTIONS] SUBCOMMAND" in result.stdout
+    for name in ("positions", "velocities", "ir", "power", "speed", "drive", "drive-distance", "turn", "odometry",
+                 "health", "--socket", "--tcp", "--json", "Exit status"):
+        assert name in result.stdout
+
+
+@pytest.mark.parametrize(
+    "args,usage",
+    [
+        (["positions"], "korvanectl positions"),
+        (["ir", "read"], "korvanectl ir read"),
+        (["power"], "korvanectl power [OPTIONS] PORT=PERCENT..."),
+        (["speed"], "korvanectl speed [OPTIONS] PORT=RAD_S..."),
+        (["drive"], "korvanectl drive [OPTIONS] LINEAR [ANGULAR]"),
+        (["drive-distance"], "korvanectl drive-distance [OPTIONS] METRES"),
+        (["turn"], "korvanectl turn [OPTIONS] DEGREES"),
+        (["health"], "korvanectl health [OPTIONS]"),
+    ],
+)
+def test_command_help_shows_its_usage(args, usage):
+    result = run(*args, "--help")
+    assert result.returncode == 0, result.stderr
+    assert "Usage: " + usage in result.stdout
+
+
+def test_version():
+    result = run("--version")
+    assert result.returncode == 0
+    assert re.fullmatch(r"korvanectl \d+\.\d+\.\d+\n", result.stdout)
+
+
+# --- repeated health updates ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-default-port"]], ids=["unix", "tcp"])
+def test_repeated_health_keeps_the_robot_going_until_ctrl_c(daemon, transport):
+    updates = subprocess.Popen([KORVANECTL, *transport, "health", "--every", "100"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.3)
+        # The updates let go of the local socket between sends, so other clients get through.
+        assert run("power", "0=40", "3=40").returncode == 0
+        time.sleep(1.5)  # three watchdog limits: without updates the motors would be stopped
+        speeds = velocities()
+        assert speeds[0] > 0.3 and speeds[3] > 0.3, speeds
+    finally:
+        updates.send_signal(signal.SIGINT)
+        out, err = updates.communicate(timeout=5)
+    assert (updates.returncode, out, err) == (0, "", "")
+    # With the updates gone, the watchdog stops the wheels.
+    assert wait_for(lambda: all(abs(v) < 0.05 for v in velocities()), 5), velocities()
+
+
+def test_repeated_health_in_json_prints_one_line_per_update(daemon):
+    updates = subprocess.Popen([KORVANECTL, "--json", "health", "--every", "50"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    updates.send_signal(signal.SIGINT)
+    out, err = updates.communicate(timeout=5)
+    assert updates.returncode == 0, err
+    lines = out.splitlines()
+    assert len(lines) >= 5
+    assert all(json.loads(line)["status"]["successful"] for line in lines)
