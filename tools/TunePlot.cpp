@@ -45,6 +45,8 @@ std::string plot_script(TuneOptions::Routine routine, const std::string& csv_nam
                 "set y2label \"Motor power (%)\"\n"
                 "set ytics nomirror\n"
                 "set y2tics\n"
+                // Zero power stays in view, so a run at constant power is not drawn as a swing.
+                "set y2range [*<0:0<*]\n"
                 "plot \"{}\" skip 1 using 1:2 with lines lw 2 lc rgb \"#1f77b4\" title \"Encoder count\", \\\n"
                 "     \"{}\" skip 1 using 1:3 with lines lw 2 dt 2 lc rgb \"#d62728\" title \"Target count\", \\\n"
                 "     \"{}\" skip 1 using 1:4 axes x1y2 with lines lw 1 lc rgb \"#2ca02c\" title \"Power (right axis)\"\n",

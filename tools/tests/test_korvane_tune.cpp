@@ -365,7 +365,7 @@ TEST(KorvaneTune, StepRunWritesEverySampleAndAPlot) {
     const auto lines = read_lines(out / "step_response.csv");
     ASSERT_EQ(lines.size(), 2001u);
     EXPECT_EQ(lines[0], "time_s,target_rad_s,measured_rad_s");
-    EXPECT_EQ(lines[1].substr(lines[1].find(',')), ",30.0000," + lines[1].substr(lines[1].rfind(',') + 1));
+    EXPECT_NE(lines[1].find(",30.0000,"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2000].find(",40.0000,"), std::string::npos) << lines[2000];
     EXPECT_TRUE(is_png(out / "step_response.png"));
     EXPECT_TRUE(fs::exists(out / "step_response.gp"));
