@@ -26,7 +26,8 @@ public:
     /// Open-loop power in percent, written at once. Throws std::out_of_range for port >= 4.
     void set_power(uint8_t port, double power);
     /// Target wheel speed in rad/s, applied from the next loop iteration. Throws
-    /// std::out_of_range for port >= 4.
+    /// std::out_of_range for port >= 4 and std::invalid_argument for a target that is not
+    /// finite, before anything changes.
     void set_speed(uint8_t port, double speed_ms);
     /// Power 0 on all four ports, which leaves them under power control.
     void stop_all();

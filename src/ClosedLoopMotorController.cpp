@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -70,8 +71,14 @@ void ClosedLoopMotorController::set_power(uint8_t port, double power) {
 
 void ClosedLoopMotorController::set_speed(uint8_t port, double speed_ms) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    const ControlMode mode = control_modes.at(port);
+    // A NaN target would make the PID's integral NaN for good, so the wheel would coast until
+    // the port left speed control; an infinite one would ramp the setpoint without end.
+    if (!std::isfinite(speed_ms)) {
+        throw std::invalid_argument("Invalid motor speed specified. Should be a finite number of rad/s");
+    }
     speed_targets.at(port) = speed_ms;
-    if (control_modes.at(port) != SPEED) {
+    if (mode != SPEED) {
         pids.at(port) = PID(SPEED_P, SPEED_I, SPEED_D, SPEED_RAMP, SPEED_LIMIT);
         control_modes.at(port) = SPEED;
     }
