@@ -2,7 +2,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -225,6 +227,54 @@ TEST_F(ControllerTest, ZeroTargetBrakesAgainstTheMeasuredSpeed) {
     EXPECT_EQ(controller().control_mode(2), Controller::SPEED);
     EXPECT_EQ(controller().speed_target(2), 0.0);
 }
+
+class ControllerNonFiniteTargetTest : public ControllerTest, public ::testing::WithParamInterface<double> {};
+
+// A NaN target would make the PID's integral NaN for good (the wheel coasting until the port
+// left speed control); an infinite one would ramp the setpoint without end. Both are refused
+// and the port goes on with what it had.
+TEST_P(ControllerNonFiniteTargetTest, IsRefusedBeforeAnythingChanges) {
+    const double target = GetParam();
+    EXPECT_THROW(controller().set_speed(1, target), std::invalid_argument);
+    EXPECT_EQ(controller().control_mode(1), Controller::NONE);
+    EXPECT_EQ(controller().speed_target(1), 0.0);
+
+    controller().set_speed(1, 3.0);
+    ASSERT_TRUE(wait_for_setpoint(1, 0.5));
+    EXPECT_THROW(controller().set_speed(1, target), std::invalid_argument);
+    EXPECT_EQ(controller().speed_target(1), 3.0);
+    EXPECT_TRUE(wait_for_setpoint(1, 3.0)) << "the ramp did not go on to the earlier target";
+    for (double setpoint : setpoints(1)) {
+        ASSERT_TRUE(std::isfinite(setpoint));
+    }
+}
+
+TEST_P(ControllerNonFiniteTargetTest, SpeedRequestIsAnsweredWithTheRefusal) {
+    auto request = make_request<Korvane::MotorsSetSpeedRequest>();
+    auto* first = request.add_requests();
+    first->set_port(2);
+    first->set_speed(1.5);
+    auto* second = request.add_requests();
+    second->set_port(0);
+    second->set_speed(GetParam());
+    std::unique_ptr<google::protobuf::Message> response(MessageProcessor::process_message(request.SerializeAsString()));
+    const auto* generic = dynamic_cast<const Korvane::GenericResponse*>(response.get());
+    ASSERT_NE(generic, nullptr);
+    EXPECT_FALSE(generic->status().successful());
+    EXPECT_NE(generic->status().error_message().find("finite"), std::string::npos) << generic->status().error_message();
+    EXPECT_EQ(controller().control_mode(2), Controller::SPEED);
+    EXPECT_EQ(controller().control_mode(0), Controller::NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ControllerNonFiniteTargetTest,
+                         ::testing::Values(std::numeric_limits<double>::quiet_NaN(),
+                                           std::numeric_limits<double>::infinity(),
+                                           -std::numeric_limits<double>::infinity()),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return std::isnan(info.param) ? std::string("NaN")
+                                                           : info.param > 0 ? std::string("PlusInfinity")
+                                                                            : std::string("MinusInfinity");
+                         });
 
 struct BadPortCase {
     const char* name;
