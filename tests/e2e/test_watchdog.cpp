@@ -403,6 +403,9 @@ TEST(WatchdogTest, AfterTheStopASpeedRequestWithoutUpdatesDrivesAgainAndKeepsDri
     EXPECT_EQ(left_state.mode, MODE_FORWARD);
     EXPECT_GT(right_state.duty, 0);
     EXPECT_EQ(right_state.mode, MODE_BACKWARD);
+    // And the wheels really turn, near the commanded speed, two seconds on.
+    EXPECT_NEAR(left_state.wheel_speed_rad_s, 6.0, 1.5);
+    EXPECT_NEAR(right_state.wheel_speed_rad_s, -6.0, 1.5);
     // The emitters stay off: the stop switched them off and nothing switched them on.
     for (uint8_t led = REG_IR_1_LED; led < REG_IR_1_LED + 5; ++led) {
         EXPECT_EQ(board.register_value(led), 0) << "emitter register " << static_cast<int>(led);

@@ -47,10 +47,13 @@ uint16_t expected_duty(double percent) {
     return static_cast<uint16_t>(percent * (65535.0 / 100.0));
 }
 
-/// Whether any SPI write touched a motor's duty registers (what a motor request would do).
-bool any_duty_write() {
+/// Whether any SPI write gave a motor a non-zero duty, as a power request does. (The
+/// watchdog's stop writes only zeros, so it cannot be mistaken for one.)
+bool any_nonzero_duty_write() {
     for (const auto& frame : sim::SimBoard::instance().frames()) {
-        if (frame.is_write() && frame.reg() >= REG_MOTOR_1_PWM_H && frame.reg() < REG_MOTOR_1_PWM_H + 8) {
+        const bool duty = frame.is_write() && frame.length() == 2 && frame.reg() >= REG_MOTOR_1_PWM_H &&
+                          frame.reg() < REG_MOTOR_1_PWM_H + 8 && (frame.reg() - REG_MOTOR_1_PWM_H) % 2 == 0;
+        if (duty && (frame.received[3] != 0 || frame.received[4] != 0)) {
             return true;
         }
     }
@@ -148,7 +151,7 @@ TEST_F(TcpSocketServerTest, AnswersOneRequestThenClosesAndIgnoresASecondOne) {
     sim::SimBoard::instance().clear_frames();
     client.send_message(power_request({{1, 50.0}}));
     EXPECT_FALSE(client.read_frame(500).has_value());
-    EXPECT_FALSE(any_duty_write()) << "the second request on a closed connection was carried out";
+    EXPECT_FALSE(any_nonzero_duty_write()) << "the second request on a closed connection was carried out";
     EXPECT_EQ(sim::SimBoard::instance().motor_state(1).duty, 0);
 }
 
@@ -219,7 +222,7 @@ TEST_P(TcpTruncatedFrameTest, PeerThatClosesInsideTheFrameGetsNoReplyAndNothingI
     std::string received;
     ASSERT_TRUE(client.read_until_closed(received)) << "the server did not close the truncated connection";
     EXPECT_TRUE(received.empty()) << "a truncated request got " << received.size() << " bytes back";
-    EXPECT_FALSE(any_duty_write()) << "a truncated request was carried out";
+    EXPECT_FALSE(any_nonzero_duty_write()) << "a truncated request was carried out";
     expect_served();
 }
 
