@@ -150,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionCase{1, {0x00, 0x00, 0x00, 0x01}, 1},
                       PositionCase{2, {0x80, 0x00, 0x00, 0x00}, std::numeric_limits<int32_t>::min()},
                       PositionCase{3, {0x7F, 0xFF, 0xFF, 0xFF}, std::numeric_limits<int32_t>::max()},
-                      PositionCase{3, {0xFF, 0xFF, 0xFF, 0xFF}, -1}));
+                      PositionCase{3, {0xFF, 0xFF, 0xFF, 0xFF}, -1}),
+    [](const ::testing::TestParamInfo<PositionCase>& info) {
+        const auto ticks = info.param.ticks;
+        return "Port" + std::to_string(info.param.port) + (ticks < 0 ? "Minus" : "") +
+               std::to_string(ticks < 0 ? -static_cast<int64_t>(ticks) : ticks);
+    });
 
 TEST_F(EncodersTest, PositionsComeInMotorOrder) {
     board().supply_next_replies({read_reply(POSITIONS, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFC})});

@@ -177,7 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Pairs, IRSensorsReadingTest,
                                            ReadingCase{1, 0xFF, 0xFF, 65535},  // never negative
                                            ReadingCase{2, 0x80, 0x00, 32768},
                                            ReadingCase{3, 0x00, 0xFF, 255},
-                                           ReadingCase{4, 0x12, 0x34, 0x1234}));
+                                           ReadingCase{4, 0x12, 0x34, 0x1234}),
+                         [](const ::testing::TestParamInfo<ReadingCase>& info) {
+                             return "Sensor" + std::to_string(info.param.sensor + 1) + "Reads" +
+                                    std::to_string(info.param.reading);
+                         });
 
 TEST_F(IRSensorsTest, ReadingsComeInSensorOrder) {
     board().supply_next_replies({read_reply(IR_1_H, {0x00, 0x0A, 0x01, 0x00, 0x00, 0x1E, 0xFF, 0xFE, 0x00, 0x32})});
