@@ -415,12 +415,26 @@ TEST_F(SpiTest, ReadVersionReturnsTheIdentificationBytesInOrder) {
 
 TEST_F(SpiTest, TransactionsFromSeveralThreadsNeverInterleave) {
     board().set_registers(Spi::SERVO_1_PWM_H, {1, 2, 3, 4});
+    board().set_registers(Spi::SERVO_5_PWM_H, {10, 11, 12, 13});
+    board().set_registers(Spi::SERVO_3_PWM_H, {20, 21, 22, 23});
     LogCapture log;
-    constexpr int PER_THREAD = 200;
-    auto reader = [] {
+    constexpr int PER_THREAD = 2000;
+    auto reader = [](uint8_t reg, int32_t expected) {
         for (int i = 0; i < PER_THREAD; ++i) {
-            if (Spi::getInstance().read(Spi::SERVO_1_PWM_H, 4) != 0x01020304) {
-                ADD_FAILURE() << "read returned a foreign reply";
+            const int32_t value = Spi::getInstance().read(reg, 4);
+            if (value != expected) {
+                ADD_FAILURE() << "read of register " << int(reg) << " returned " << value << " in round " << i;
+                return;
+            }
+        }
+    };
+    // Every public operation holds the lock itself, not only when called through another.
+    auto array_reader = [] {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            uint8_t data[4] = {};
+            Spi::getInstance().read_array(Spi::SERVO_3_PWM_H, 4, data);
+            if (data[0] != 20 || data[3] != 23) {
+                ADD_FAILURE() << "read_array returned a foreign reply in round " << i;
                 return;
             }
         }
@@ -430,14 +444,25 @@ TEST_F(SpiTest, TransactionsFromSeveralThreadsNeverInterleave) {
             Spi::getInstance().write(Spi::MOTOR_3_PWM_H, 2, i);
         }
     };
-    std::thread a(reader), b(writer), c(reader);
-    a.join();
-    b.join();
-    c.join();
+    auto array_writer = [] {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            const uint8_t data[2] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            Spi::getInstance().write_array(Spi::MOTOR_4_PWM_H, 2, data);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(reader, Spi::SERVO_1_PWM_H, 0x01020304);
+    threads.emplace_back(writer);
+    threads.emplace_back(reader, Spi::SERVO_5_PWM_H, 0x0A0B0C0D);
+    threads.emplace_back(array_reader);
+    threads.emplace_back(array_writer);
+    for (auto& thread : threads) {
+        thread.join();
+    }
 
     // Each request's two exchanges stay next to each other.
     const auto frames = board().frames();
-    ASSERT_EQ(frames.size(), 3u * PER_THREAD * 2);
+    ASSERT_EQ(frames.size(), 5u * PER_THREAD * 2);
     for (size_t i = 0; i + 1 < frames.size(); i += 2) {
         ASSERT_EQ(frames[i].received, frames[i + 1].received) << "exchange " << i;
     }
