@@ -227,7 +227,7 @@ public:
         ::unlink(path.c_str());
     }
 
-    /// The next datagram, or nullopt-like empty string after `timeout_ms`.
+    /// The next datagram, or an empty string if none comes within `timeout_ms`.
     std::string receive(int timeout_ms) {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, timeout_ms) <= 0) {
