@@ -167,21 +167,30 @@ struct Latency {
     double worst_us;
 };
 
-Latency measure_round_trips(const Target& target, const std::string& body) {
-    FramedClient connection = FramedClient::try_unix_socket("/nonexistent");
-    std::vector<double> samples;
-    samples.reserve(ROUND_TRIPS);
+// Echo and daemon alternate request by request, so both see the same machine load.
+std::pair<Latency, Latency> measure_round_trips(const Target& floor, const Target& daemon, const std::string& body) {
+    FramedClient floor_connection = FramedClient::try_unix_socket("/nonexistent");
+    FramedClient daemon_connection = FramedClient::try_unix_socket("/nonexistent");
+    std::vector<double> floor_samples;
+    std::vector<double> daemon_samples;
     for (int i = 0; i < ROUND_TRIPS + 200; ++i) {
-        const auto start = Clock::now();
-        if (!one_round_trip(target, connection, body)) {
-            std::fprintf(stderr, "round trip to %s failed\n", target.name);
-            std::exit(1);
-        }
-        if (i >= 200) {  // the first ones warm caches and connections up
-            samples.push_back(micros_since(start));
+        for (int side = 0; side < 2; ++side) {
+            const Target& target = side == 0 ? floor : daemon;
+            auto& connection = side == 0 ? floor_connection : daemon_connection;
+            const auto start = Clock::now();
+            if (!one_round_trip(target, connection, body)) {
+                std::fprintf(stderr, "round trip to %s failed\n", target.name);
+                std::exit(1);
+            }
+            if (i >= 200) {  // the first ones warm caches and connections up
+                (side == 0 ? floor_samples : daemon_samples).push_back(micros_since(start));
+            }
         }
     }
-    return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0)};
+    const auto summary = [](const std::vector<double>& samples) {
+        return Latency{percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0)};
+    };
+    return {summary(floor_samples), summary(daemon_samples)};
 }
 
 // ---- throughput -----------------------------------------------------------------------------
@@ -362,7 +371,7 @@ int main(int argc, char** argv) {
     const std::string health = make_request<Korvane::HealthUpdateRequest>().SerializeAsString();
     const std::string positions = make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString();
 
-    std::printf("Round trip in microseconds, %d requests each (daemon against the echo floor)\n", ROUND_TRIPS);
+    std::printf("Round trip in microseconds, %d requests each (daemon and echo floor alternating)\n", ROUND_TRIPS);
     std::printf("  %-6s %-28s %9s %9s %9s %9s %9s\n", "socket", "request", "median", "p99", "worst", "x median",
                 "x p99");
     for (bool tcp : {false, true}) {
@@ -371,8 +380,7 @@ int main(int argc, char** argv) {
         for (const auto& [name, body] : {std::pair<const char*, std::string>{"HealthUpdateRequest", health},
                                          std::pair<const char*, std::string>{"EncoderReadPositionsRequest",
                                                                              positions}}) {
-            const Latency floor = measure_round_trips(echo, body);
-            const Latency ours = measure_round_trips(daemon, body);
+            const auto [floor, ours] = measure_round_trips(echo, daemon, body);
             std::printf("  %-6s %-28s %9.1f %9.1f %9.1f\n", tcp ? "tcp" : "local", "(echo, same bytes)",
                         floor.median_us, floor.p99_us, floor.worst_us);
             std::printf("  %-6s %-28s %9.1f %9.1f %9.1f %9.2f %9.2f\n", tcp ? "tcp" : "local", name, ours.median_us,
