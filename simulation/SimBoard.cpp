@@ -234,6 +234,12 @@ void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<
 void SimBoard::set_reset_line(bool high) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!high) {
+        if (!in_reset) {
+            // A board held in reset drives no outputs: the motors coast and the emitters go dark
+            // from the falling edge, not from the release.
+            robot.advance(std::chrono::steady_clock::now(), registers);
+            robot.power_on(registers);
+        }
         in_reset = true;
         return;
     }
@@ -258,11 +264,15 @@ uint8_t SimBoard::register_value(uint8_t reg) {
 
 void SimBoard::set_register(uint8_t reg, uint8_t value) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    // The physics must run up to now under the old values, or a new duty would act from the
+    // last exchange or observation on.
+    robot.advance(std::chrono::steady_clock::now(), registers);
     registers[reg] = value;
 }
 
 void SimBoard::set_registers(uint8_t first_reg, const std::vector<uint8_t>& values) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(std::chrono::steady_clock::now(), registers);
     for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
         registers[first_reg + i] = values[i];
     }
