@@ -54,8 +54,31 @@ void reset_board() {
     board().set_reset_line(true);
 }
 
-TEST(SimBoardPhysics, TheRobotDrivesOnTheSteadyClockWithoutAnyoneAskingTheBoard) {
-    reset_board();
+// Each case runs in a process of its own under ctest; run together in one process they still
+// start from a released, reset board at the centre with its wheels still.
+class SimBoardPhysics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int port = 0; port < 4; ++port) {
+            board().stall_wheel(port, false);
+        }
+        reset_board();
+        board().set_pose({});
+        ASSERT_TRUE(wait_until(
+            [] {
+                for (int port = 0; port < 4; ++port) {
+                    if (board().motor_state(port).wheel_speed_rad_s != 0.0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            1s));
+        board().set_pose({});
+    }
+};
+
+TEST_F(SimBoardPhysics, TheRobotDrivesOnTheSteadyClockWithoutAnyoneAskingTheBoard) {
     const sim::Pose start = board().true_pose();
     set_motor(LEFT, FORWARD, 65535);
     set_motor(RIGHT, BACKWARD, 65535);
@@ -76,8 +99,7 @@ TEST(SimBoardPhysics, TheRobotDrivesOnTheSteadyClockWithoutAnyoneAskingTheBoard)
     EXPECT_LT(count_register(RIGHT), -1000);
 }
 
-TEST(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
-    reset_board();
+TEST_F(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
     set_motor(LEFT, FORWARD, 40000);
     set_motor(RIGHT, BACKWARD, 40000);
     board().set_register(64, 1);
@@ -99,8 +121,34 @@ TEST(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
     EXPECT_LT(board().true_pose().x_m, before.x_m + 0.05);
 }
 
-TEST(SimBoardPhysics, SetPoseMovesTheRobotForTheIrSensors) {
-    reset_board();
+TEST_F(SimBoardPhysics, APresetDutyDrivesFromWhenItIsSetNotFromTheLastLookAtTheBoard) {
+    // Nobody looks at the board for a while; then a test sets the motors directly.
+    std::this_thread::sleep_for(500ms);
+    set_motor(LEFT, FORWARD, 65535);
+    set_motor(RIGHT, BACKWARD, 65535);
+    const sim::Pose pose = board().true_pose();
+    EXPECT_LT(pose.x_m, 0.01);
+    EXPECT_LT(board().motor_state(LEFT).count, 300);
+}
+
+TEST_F(SimBoardPhysics, ABoardHeldInResetDrivesNothing) {
+    set_motor(LEFT, FORWARD, 65535);
+    set_motor(RIGHT, BACKWARD, 65535);
+    board().set_register(66, 1);
+    std::this_thread::sleep_for(200ms);
+    board().set_reset_line(false);
+    const sim::Pose at_reset = board().true_pose();
+    std::this_thread::sleep_for(300ms);
+    // Its outputs are off: the wheels coast to a stop within tens of ms and the emitter is dark.
+    EXPECT_EQ(board().motor_state(LEFT).wheel_speed_rad_s, 0.0);
+    EXPECT_EQ(board().motor_state(RIGHT).wheel_speed_rad_s, 0.0);
+    EXPECT_LT(board().true_pose().x_m - at_reset.x_m, 0.05);
+    EXPECT_EQ(board().register_value(66), 0);
+    board().set_reset_line(true);
+    EXPECT_EQ(board().motor_state(LEFT).count, 0);
+}
+
+TEST_F(SimBoardPhysics, SetPoseMovesTheRobotForTheIrSensors) {
     board().set_register(66, 1);  // the front sensor's emitter
     board().set_pose({1.9, 0.0, 0.0});
     const uint16_t near = static_cast<uint16_t>((board().register_value(58) << 8) | board().register_value(59));
@@ -112,8 +160,7 @@ TEST(SimBoardPhysics, SetPoseMovesTheRobotForTheIrSensors) {
     EXPECT_EQ(board().true_pose().x_m, 0.0);
 }
 
-TEST(SimBoardPhysics, TheSpeedLoopHoldsAWheelSpeedAndWindsUpAgainstAHeldWheel) {
-    reset_board();
+TEST_F(SimBoardPhysics, TheSpeedLoopHoldsAWheelSpeedAndWindsUpAgainstAHeldWheel) {
     auto& controller = ClosedLoopMotorController::getInstance();
     controller.set_speed(LEFT, 8.0);
     // The setpoint ramps at 4 pi rad/s^2 to 8 rad/s in about 0.65 s; the last of the error
