@@ -20,6 +20,7 @@ constexpr int64_t FINE_TAIL_STEPS = 2 * MotorModel::VELOCITY_WINDOW_SAMPLES * Mo
 constexpr int64_t COARSE_STEPS = 40;
 // The IR receivers are sampled as often as the speeds; each sample draws its own noise.
 constexpr int IR_SAMPLE_STEPS = MotorModel::VELOCITY_SAMPLE_STEPS;
+// Any fixed value: the noise only has to be the same on every run.
 constexpr uint64_t IR_NOISE_SEED = 0x6b6f7276616e65ULL;
 
 uint64_t mix(uint64_t value) {
