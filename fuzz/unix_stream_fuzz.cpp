@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t sent = 0;
         while (sent < size) {
             const ssize_t result = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
+            if (result < 0 && errno == EINTR) {
+                continue;
+            }
             if (result <= 0) {
                 break;
             }
@@ -57,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buffer[4096];
     while (true) {
         const ssize_t result = ::read(client, buffer, sizeof(buffer));
+        // libFuzzer's timeout alarm interrupts blocking calls now and then.
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
         if (result <= 0) {
             break;
         }
