@@ -77,6 +77,18 @@ int run(const TuneOptions& options) {
     main_logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(main_logger);
 
+    // The sample sink writes to this function's CSV stream and progress line: however the run
+    // ends, the loggers let go of it before those go, so the flush at process exit never
+    // reaches a stream that is gone.
+    struct DetachSampleSink {
+        spdlog::sink_ptr console;
+        std::string routine_logger;
+        ~DetachSampleSink() {
+            spdlog::drop(routine_logger);
+            spdlog::set_default_logger(std::make_shared<spdlog::logger>("korvane_tune_exit", console));
+        }
+    } detach_sample_sink{console, routine_logger_name(options.routine)};
+
     auto& controller = ClosedLoopMotorController::getInstance();
     switch (options.routine) {
         case TuneOptions::STEP:
