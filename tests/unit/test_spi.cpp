@@ -539,3 +539,58 @@ TEST(SpiDeviceDeathTest, ExchangeFailureAfterSomeGoodTransactionsStillEndsThePro
 }
 
 }  // namespace
+
+// ---- what the checksum covers ---------------------------------------------------------------
+
+// The board's own bytes (byte 0, and byte length+2 after the values) enter the checksum too;
+// the simulated board leaves them zero, so these replies are supplied whole.
+struct CoverageCase {
+    const char* name;
+    uint8_t first_byte;
+    uint8_t byte_after_values;
+    int bytes_summed_from;  // where the board's sum starts
+    int bytes_summed_to;    // one past where it ends
+    bool accepted;
+};
+
+void PrintTo(const CoverageCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SpiChecksumCoverage : public SpiTest, public ::testing::WithParamInterface<CoverageCase> {};
+
+TEST_P(SpiChecksumCoverage, SumsBytesZeroToLengthPlusTwo) {
+    const auto& c = GetParam();
+    constexpr uint8_t length = 4;
+    Frame reply{};
+    reply[0] = c.first_byte;
+    reply[1] = Spi::IDENTIFICATION_MODEL_ID;
+    const std::vector<uint8_t> values{9, 8, 7, 6};
+    for (size_t i = 0; i < values.size(); ++i) {
+        reply[2 + i] = values[i];
+    }
+    reply[length + 2] = c.byte_after_values;
+    unsigned sum = 0;
+    for (int i = c.bytes_summed_from; i < c.bytes_summed_to; ++i) {
+        sum += reply[i];
+    }
+    reply[length + 3] = static_cast<uint8_t>(sum % 256);
+    board().supply_next_replies({reply});
+
+    LogCapture log;
+    std::vector<uint8_t> data(length);
+    spi().read_array(Spi::IDENTIFICATION_MODEL_ID, length, data.data());
+
+    EXPECT_EQ(data, values) << "the values are delivered in every case";
+    EXPECT_EQ(log.count(CHECKSUM_ERROR), c.accepted ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SpiChecksumCoverage,
+    ::testing::Values(
+        // bytes 0 .. 6 of a four-register read, as the daemon requires
+        CoverageCase{"WholeRange", 0x5A, 0x33, 0, 7, true},
+        // a board that left out its first byte, or the byte after the values, is caught
+        CoverageCase{"WithoutByteZero", 0x5A, 0x33, 1, 7, false},
+        CoverageCase{"WithoutTheByteAfterTheValues", 0x5A, 0x33, 0, 6, false}),
+    [](const ::testing::TestParamInfo<CoverageCase>& info) { return std::string(info.param.name); });
