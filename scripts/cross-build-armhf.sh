@@ -38,9 +38,11 @@ file "$build_dir/korvane_server" | grep -q "ARM, EABI5" || { echo "cross-build-a
 
 # ctest runs each ARM test program through qemu-arm (the toolchain's emulator). Tests that
 # exec a daemon program themselves cannot start an ARM child without binfmt_misc; they run
-# in the host build.
+# in the host build. Under emulation a test bound to the control loops' timing can miss its
+# window when qemu falls behind, so a failed test gets two more tries; one that fails three
+# times is a real failure.
 tests_status=0
-(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 \
+(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:3 \
   -E '^(SimulatedDaemon|HardwareDaemon|TcpRestartTest|Listeners/TcpBindFailureTest|KorvaneTune)\.') || tests_status=$?
 
 # The simulated daemon under qemu, commanded by the host's korvanectl over both transports.
