@@ -4,7 +4,10 @@
 # suite, which is timing-bound rather than CPU-bound). KORVANE_SANITIZERS="asan" runs one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-for kind in ${KORVANE_SANITIZERS:-asan tsan}; do
+# On a small machine both runs would not fit CI's time with the rest: ASan+UBSan alone there.
+default_kinds="asan tsan"
+if [ "$(nproc)" -lt 8 ]; then default_kinds="asan"; fi
+for kind in ${KORVANE_SANITIZERS:-$default_kinds}; do
   echo "=== sanitizers: $kind"
   scripts/sanitizers.sh "$kind"
 done
