@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BusTransactions.h"
 #include "Encoders.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
@@ -20,6 +21,10 @@
 using korvane_test::make_request;
 using Clock = std::chrono::steady_clock;
 
+using korvane_test::read_reply;
+using korvane_test::Transaction;
+using korvane_test::transactions;
+
 namespace {
 
 constexpr uint8_t POSITIONS = 10;    // MOTOR_1_POS_B3
@@ -27,42 +32,6 @@ constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
 constexpr auto ENCODER_WINDOW = std::chrono::microseconds(2000);
 constexpr double PI = 3.141592653589793;
 constexpr double STEP = PI / 4;  // largest change of a reported velocity per refresh
-
-/// One bus transaction: the request sent twice and the answer of the second exchange.
-struct Transaction {
-    std::array<uint8_t, 20> request;
-    std::array<uint8_t, 20> reply;
-    Clock::time_point time;
-
-    bool is_read_of(uint8_t reg, uint8_t length) const {
-        return request[0] == 0 && request[1] == reg && request[2] == length;
-    }
-};
-
-std::vector<Transaction> transactions() {
-    const auto frames = sim::SimBoard::instance().frames();
-    std::vector<Transaction> result;
-    for (size_t i = 0; i + 1 < frames.size(); i += 2) {
-        EXPECT_EQ(frames[i].received, frames[i + 1].received) << "exchange " << i << " is not a repeated request";
-        result.push_back({frames[i + 1].received, frames[i + 1].sent, frames[i + 1].time});
-    }
-    EXPECT_EQ(frames.size() % 2, 0u) << "an exchange without its repeat";
-    return result;
-}
-
-/// What the board answers to a read of `values.size()` registers from `reg`: the echo, the
-/// values, and the checksum over bytes 0 .. length+2.
-std::array<uint8_t, 20> read_reply(uint8_t reg, const std::vector<uint8_t>& values) {
-    std::array<uint8_t, 20> reply{};
-    reply[1] = reg;
-    std::copy(values.begin(), values.end(), reply.begin() + 2);
-    unsigned sum = 0;
-    for (size_t i = 0; i < values.size() + 3; ++i) {
-        sum += reply[i];
-    }
-    reply[values.size() + 3] = static_cast<uint8_t>(sum % 256);
-    return reply;
-}
 
 /// The answer to the velocity read with one port's register pair set and the others 0.
 std::array<uint8_t, 20> velocity_reply(int port, uint8_t high, uint8_t low) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BusTransactions.h"
 #include "DaemonHarness.h"
 #include "FramedClient.h"
 #include "IRSensors.h"
@@ -20,51 +21,17 @@ using korvane_test::LogCapture;
 using korvane_test::make_request;
 using Clock = std::chrono::steady_clock;
 
+using korvane_test::frame;
+using korvane_test::read_reply;
+using korvane_test::Transaction;
+using korvane_test::transactions;
+using korvane_test::write_reply;
+
 namespace {
 
 constexpr uint8_t IR_1_H = 54;
 constexpr uint8_t IR_1_LED = 64;
 constexpr auto IR_WINDOW = std::chrono::microseconds(4000);
-
-/// One bus transaction: the request sent twice and the answer of the second exchange.
-struct Transaction {
-    std::array<uint8_t, 20> request;
-    std::array<uint8_t, 20> reply;
-    Clock::time_point time;
-
-    bool is_read_of(uint8_t reg) const { return request[0] == 0 && request[1] == reg; }
-};
-
-std::vector<Transaction> transactions() {
-    const auto frames = sim::SimBoard::instance().frames();
-    std::vector<Transaction> result;
-    for (size_t i = 0; i + 1 < frames.size(); i += 2) {
-        EXPECT_EQ(frames[i].received, frames[i + 1].received) << "exchange " << i << " is not a repeated request";
-        result.push_back({frames[i + 1].received, frames[i + 1].sent, frames[i + 1].time});
-    }
-    EXPECT_EQ(frames.size() % 2, 0u) << "an exchange without its repeat";
-    return result;
-}
-
-std::array<uint8_t, 20> frame(std::initializer_list<uint8_t> head) {
-    std::array<uint8_t, 20> result{};
-    std::copy(head.begin(), head.end(), result.begin());
-    return result;
-}
-
-/// What the board answers to a read of `values.size()` registers from `reg`: the echo, the
-/// values, and the checksum over bytes 0 .. length+2.
-std::array<uint8_t, 20> read_reply(uint8_t reg, const std::vector<uint8_t>& values) {
-    std::array<uint8_t, 20> reply{};
-    reply[1] = reg;
-    std::copy(values.begin(), values.end(), reply.begin() + 2);
-    unsigned sum = 0;
-    for (size_t i = 0; i < values.size() + 3; ++i) {
-        sum += reply[i];
-    }
-    reply[values.size() + 3] = static_cast<uint8_t>(sum % 256);
-    return reply;
-}
 
 /// The answer to the ten-register IR read carrying these five readings.
 std::array<uint8_t, 20> ir_reply(const std::array<uint16_t, 5>& readings) {
@@ -74,15 +41,6 @@ std::array<uint8_t, 20> ir_reply(const std::array<uint16_t, 5>& readings) {
         bytes.push_back(static_cast<uint8_t>(reading & 0xFF));
     }
     return read_reply(IR_1_H, bytes);
-}
-
-/// What the board answers to a write: the command, the echo and the length.
-std::array<uint8_t, 20> write_reply(uint8_t reg, uint8_t length) {
-    std::array<uint8_t, 20> reply{};
-    reply[0] = 1;
-    reply[1] = reg;
-    reply[2] = length;
-    return reply;
 }
 
 /// Runs `attempt` until it reports that its timing precondition held (a loaded machine may

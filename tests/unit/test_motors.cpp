@@ -8,38 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "BusTransactions.h"
 #include "DaemonHarness.h"
 #include "Motors.h"
 #include "SimBoard.h"
 
 using korvane_test::LogCapture;
 
+using korvane_test::frame;
+using korvane_test::Transaction;
+using korvane_test::transactions;
+
 namespace {
 
 constexpr const char* PERCENT_ERROR = "Invalid motor percent specified. Should be -100 <= percent <= 100";
-
-/// One bus transaction: the request sent twice and the answer of the second exchange.
-struct Transaction {
-    std::array<uint8_t, 20> request;
-    std::array<uint8_t, 20> reply;
-};
-
-std::vector<Transaction> transactions() {
-    const auto frames = sim::SimBoard::instance().frames();
-    std::vector<Transaction> result;
-    for (size_t i = 0; i + 1 < frames.size(); i += 2) {
-        EXPECT_EQ(frames[i].received, frames[i + 1].received) << "exchange " << i << " is not a repeated request";
-        result.push_back({frames[i + 1].received, frames[i + 1].sent});
-    }
-    EXPECT_EQ(frames.size() % 2, 0u) << "an exchange without its repeat";
-    return result;
-}
-
-std::array<uint8_t, 20> frame(std::initializer_list<uint8_t> head) {
-    std::array<uint8_t, 20> result{};
-    std::copy(head.begin(), head.end(), result.begin());
-    return result;
-}
 
 /// The duty write, then the mode write, of one port: nothing else.
 std::vector<std::array<uint8_t, 20>> expected_writes(uint8_t port, uint16_t duty, uint8_t mode) {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SimBoard.h"
+
+namespace korvane_test {
+
+using Frame = std::array<uint8_t, 20>;
+
+/// One bus transaction: the request sent twice and the answer of the second exchange.
+struct Transaction {
+    Frame request;
+    Frame reply;
+    std::chrono::steady_clock::time_point time;
+
+    bool is_read_of(uint8_t reg) const { return request[0] == 0 && request[1] == reg; }
+    bool is_read_of(uint8_t reg, uint8_t length) const { return is_read_of(reg) && request[2] == length; }
+};
+
+/// The simulated board's record as transactions; fails the test if an exchange lacks its repeat.
+inline std::vector<Transaction> transactions() {
+    const auto frames = sim::SimBoard::instance().frames();
+    std::vector<Transaction> result;
+    for (size_t i = 0; i + 1 < frames.size(); i += 2) {
+        EXPECT_EQ(frames[i].received, frames[i + 1].received) << "exchange " << i << " is not a repeated request";
+        result.push_back({frames[i + 1].received, frames[i + 1].sent, frames[i + 1].time});
+    }
+    EXPECT_EQ(frames.size() % 2, 0u) << "an exchange without its repeat";
+    return result;
+}
+
+/// A 20-byte frame starting with `head`, zeros after it.
+inline Frame frame(std::initializer_list<uint8_t> head) {
+    Frame result{};
+    std::copy(head.begin(), head.end(), result.begin());
+    return result;
+}
+
+/// What the board answers to a read of `values.size()` registers from `reg`: the echo, the
+/// values, and the checksum over bytes 0 .. length+2.
+inline Frame read_reply(uint8_t reg, const std::vector<uint8_t>& values) {
+    Frame reply{};
+    reply[1] = reg;
+    std::copy(values.begin(), values.end(), reply.begin() + 2);
+    unsigned sum = 0;
+    for (size_t i = 0; i < values.size() + 3; ++i) {
+        sum += reply[i];
+    }
+    reply[values.size() + 3] = static_cast<uint8_t>(sum % 256);
+    return reply;
+}
+
+/// What the board answers to a write: the command, the echo and the length.
+inline Frame write_reply(uint8_t reg, uint8_t length) {
+    return frame({1, reg, length});
+}
+
+}  // namespace korvane_test
