@@ -9,7 +9,7 @@
 class LogOutput {
 public:
     /// Lines the queue holds while standard output is blocked; older ones are dropped first.
-    static constexpr size_t QUEUE_LINES = 4096;
+    static constexpr size_t QUEUE_LINES = 2048;
 
     /// Replaces the default logger by an asynchronous one writing to standard output (in
     /// colour on a terminal) with the overrun-oldest policy. Call once, before the daemon's
