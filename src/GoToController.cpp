@@ -15,8 +15,6 @@ namespace {
 
 constexpr double TRACK_WIDTH_M = 0.14;
 constexpr double WHEEL_DIAMETER_M = 0.071;
-constexpr uint8_t RIGHT_WHEEL = 0;
-constexpr uint8_t LEFT_WHEEL = 3;
 
 constexpr auto MOTION_LOOP_SLEEP = std::chrono::microseconds(5000);
 constexpr auto STOP_PAUSE = std::chrono::milliseconds(50);
@@ -66,6 +64,7 @@ void require_finite_amount(double amount, const char* message) {
     }
 }
 
+// Forward travel turns port 0 (right) the negative way and port 3 (left) the positive way.
 ClosedLoopMotorController::DriveWheelSpeeds wheel_speeds(double v_m_s, double w_rad_s) {
     return {-((2 * v_m_s + w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M),
             (2 * v_m_s - w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M};
