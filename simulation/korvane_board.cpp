@@ -1,0 +1,117 @@
+// korvane_board: the simulated board as a process of its own. It hosts the simulated board
+// behind an emulated /dev/spidev1.2 and runs an unchanged program against it, so that the
+// hardware build's own device layer (open, the configuration ioctls, the transfer records and
+// the checks of their results) is exercised.
+//
+//   korvane_board [--frames FILE] -- PROGRAM [ARGS...]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "BoardHost.h"
+#include "SimBoard.h"
+
+namespace {
+
+// The exit status of a shell for a program it could not start.
+constexpr int COULD_NOT_START = 127;
+
+pid_t start_program(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+    std::vector<char*> argv;
+    for (const auto& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& variable : environment) {
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    // The program gets the signal mask and dispositions this process had before it took
+    // SIGTERM, SIGINT and SIGCHLD for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
+        sigaddset(&defaults, signal_number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int result = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        std::fprintf(stderr, "korvane_board: cannot start %s: %s\n", argv[0], std::strerror(result));
+        return -1;
+    }
+    return pid;
+}
+
+/// Passes SIGTERM and SIGINT on to the program until it ends; returns its wait status.
+int forward_signals_until_exit(pid_t program, const sigset_t& signals) {
+    while (true) {
+        siginfo_t info{};
+        if (::sigwaitinfo(&signals, &info) < 0) {
+            continue;  // EINTR
+        }
+        if (info.si_signo == SIGCHLD) {
+            int status = 0;
+            if (::waitpid(program, &status, WNOHANG) == program) {
+                return status;
+            }
+        } else {
+            ::kill(program, info.si_signo);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Runs PROGRAM against the simulated board behind an emulated /dev/spidev1.2."};
+    std::string frames_path;
+    std::vector<std::string> command;
+    app.add_option("--frames", frames_path,
+                   "write one line per SPI exchange: microseconds since the board started, the 20 bytes "
+                   "PROGRAM sent and the 20 it received, in hex");
+    app.add_option("command", command, "PROGRAM [ARGS...], after --")->required();
+    CLI11_PARSE(app, argc, argv);
+
+    // Taken before any thread starts (umockdev's among them), so that only sigwaitinfo sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
+        sigaddset(&signals, signal_number);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto& board = sim::SimBoard::instance();
+    if (!frames_path.empty() && !board.log_frames_to(frames_path)) {
+        std::fprintf(stderr, "korvane_board: cannot write %s: %s\n", frames_path.c_str(), std::strerror(errno));
+        return 2;
+    }
+    sim::BoardHost host;
+    if (!host.ready()) {
+        std::fprintf(stderr, "korvane_board: %s\n", host.error().c_str());
+        return 2;
+    }
+    const pid_t program = start_program(command, host.program_environment());
+    if (program < 0) {
+        return COULD_NOT_START;
+    }
+    const int status = forward_signals_until_exit(program, signals);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
