@@ -5,8 +5,9 @@
 //
 //   korvane_board [--frames FILE] -- PROGRAM [ARGS...]
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,8 @@ namespace {
 // The exit status of a shell for a program it could not start.
 constexpr int COULD_NOT_START = 127;
 
-pid_t start_program(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+pid_t start_program(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                    const sigset_t& taken_signals) {
     std::vector<char*> argv;
     for (const auto& argument : command) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -36,26 +38,28 @@ pid_t start_program(const std::vector<std::string>& command, const std::vector<s
     }
     envp.push_back(nullptr);
 
-    // The program gets the signal mask and dispositions this process had before it took
-    // SIGTERM, SIGINT and SIGCHLD for itself.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
-        sigaddset(&defaults, signal_number);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls here: umockdev's thread runs in the parent. The program
+        // goes with the board, as it would lose its device; it gets back the signal mask this
+        // process had before it took SIGTERM, SIGINT and SIGCHLD for itself.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A group of its own: a Ctrl-C on the terminal reaches it once, through the board.
+        ::setpgid(0, 0);
+        if (::getppid() != parent) {
+            ::_exit(COULD_NOT_START);
+        }
+        ::pthread_sigmask(SIG_UNBLOCK, &taken_signals, nullptr);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        for (const char* part : {"korvane_board: cannot start ", static_cast<const char*>(argv[0]), "\n"}) {
+            const ssize_t ignored = ::write(STDERR_FILENO, part, std::strlen(part));
+            (void)ignored;
+        }
+        ::_exit(COULD_NOT_START);
     }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int result = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) {
-        std::fprintf(stderr, "korvane_board: cannot start %s: %s\n", argv[0], std::strerror(result));
-        return -1;
+    if (pid < 0) {
+        std::fprintf(stderr, "korvane_board: cannot fork: %s\n", std::strerror(errno));
     }
     return pid;
 }
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvane_board: %s\n", host.error().c_str());
         return 2;
     }
-    const pid_t program = start_program(command, host.program_environment());
+    const pid_t program = start_program(command, host.program_environment(), signals);
     if (program < 0) {
         return COULD_NOT_START;
     }
