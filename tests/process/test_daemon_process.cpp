@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DaemonRun.h"
+#include "DaemonPrograms.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
@@ -34,6 +34,9 @@
 extern char** environ;
 
 using korvane_test::DaemonRun;
+using korvane_test::OPEN_FAILURE_LINE;
+using korvane_test::RESET_SECONDS;
+using korvane_test::START_LINE;
 using korvane_test::FramedClient;
 using korvane_test::lines_of;
 using korvane_test::make_request;
@@ -45,9 +48,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The start line: time of day with milliseconds, the level padded to eight, no colour codes.
-const std::regex START_LINE(R"(^\d{2}:\d{2}:\d{2}\.\d{3} info    : Starting korvane_server\.\.\.$)");
-const std::regex OPEN_FAILURE_LINE(R"(^\d{2}:\d{2}:\d{2}\.\d{3} error   : Could not open SPI device$)");
 
 /// A datagram socket standing in for the service manager's notification socket.
 class NotifySocket {
@@ -127,8 +127,6 @@ private:
     std::thread worker;
 };
 
-// The reset takes 100 ms low pulse plus 500 ms of waiting; allow for coarse clocks.
-constexpr double RESET_SECONDS = 0.59;
 
 }  // namespace
 
@@ -232,22 +230,6 @@ TEST(SimulatedDaemon, EndsWithStatusZeroAtTheEndOfItsLifeWhileAClientIsBusy) {
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
     }
-}
-
-TEST(SimulatedDaemon, MissingSpiDeviceEndsTheProcessWithStatusOneAtTheFirstCheck) {
-    DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_FAIL_OPEN=1"});
-    // Its life would be twelve hours: ending at all shows the watchdog's first bus access.
-    run.wait_for_exit(20);
-    EXPECT_TRUE(run.exited_with(1)) << run.describe_end();
-
-    const auto lines = lines_of(run.standard_output());
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return std::regex_match(line, OPEN_FAILURE_LINE); }),
-              1);
-    EXPECT_TRUE(std::regex_match(lines.back(), OPEN_FAILURE_LINE)) << "last line: " << lines.back();
-    EXPECT_GE(run.seconds_run(), RESET_SECONDS);
 }
 
 // ---- the hardware build on a machine without the board -------------------------------------

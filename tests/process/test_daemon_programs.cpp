@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,6 +141,18 @@ private:
     std::thread worker;
 };
 
+/// The transactions the board has seen so far, from its frame log.
+std::vector<Transaction> bus() {
+    return transactions_of(read_frame_log(FRAME_LOG), true);
+}
+
+/// No health update has come since the start, so the watchdog stops the robot about 500 ms
+/// after it; waiting for that stop keeps a test from racing it.
+void wait_for_start_up_stop() {
+    ASSERT_TRUE(wait_until([] { return count_emitters_off(bus()) >= 1; }, std::chrono::seconds(10)))
+        << "the watchdog's start-up stop never reached the board";
+}
+
 class DaemonProgramTest : public ::testing::TestWithParam<DaemonProgram> {
 protected:
     void start(const std::vector<std::string>& environment = {}) {
@@ -147,18 +160,73 @@ protected:
         wait_for_unix_socket();
     }
 
-    /// The transactions the board has seen so far, from its frame log.
-    static std::vector<Transaction> bus() { return transactions_of(read_frame_log(FRAME_LOG), true); }
-
-    /// No health update has come since the start, so the watchdog stops the robot about
-    /// 500 ms after it; waiting for that stop keeps a test from racing it.
-    static void wait_for_start_up_stop() {
-        ASSERT_TRUE(wait_until([] { return count_emitters_off(bus()) >= 1; }, std::chrono::seconds(10)))
-            << "the watchdog's start-up stop never reached the board";
-    }
-
     std::unique_ptr<DaemonRun> run;
 };
+
+/// What a kind of thread or request puts on the bus, for comparing two runs kind by kind.
+std::string kind_of(const Transaction& transaction) {
+    const bool write = transaction.request[0] == 1;
+    const uint8_t reg = transaction.request[1];
+    if (write && reg >= REG_PWM_1_CTRL && reg < REG_MOTOR_1_PWM_H + 8) {
+        return "motor writes";
+    }
+    if (write && reg >= REG_IR_1_LED && reg < REG_IR_1_LED + 5) {
+        return "emitter writes";
+    }
+    if (!write && (reg == REG_MOTOR_1_POS_B3 || reg == REG_MOTOR_1_VEL_H)) {
+        return "encoder reads";
+    }
+    if (!write && reg == REG_IR_1_H) {
+        return "IR reads";
+    }
+    if (!write && reg == REG_MODEL_ID) {
+        return "version reads";
+    }
+    return "other";
+}
+
+std::string hex(const Frame& frame) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : frame) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+/// The request frames of each kind in the order the board saw them; a request repeated at
+/// once (a periodic read) counts once, since how often it comes depends on timing.
+std::map<std::string, std::vector<std::string>> requests_by_kind(const std::vector<Transaction>& bus) {
+    std::map<std::string, std::vector<std::string>> result;
+    for (const auto& transaction : bus) {
+        auto& sequence = result[kind_of(transaction)];
+        const std::string request = hex(transaction.request);
+        if (sequence.empty() || sequence.back() != request) {
+            sequence.push_back(request);
+        }
+    }
+    return result;
+}
+
+/// One scripted client session; returns what the board saw of it. Both programs reset the
+/// board before their first exchange, so the record starts after the reset.
+std::vector<Transaction> scripted_session(DaemonProgram program) {
+    auto run = start_program(program, FRAME_LOG);
+    wait_for_unix_socket();
+    wait_for_start_up_stop();
+    HealthFeeder feeder;
+    EXPECT_TRUE(wait_until([&] { return feeder.last_answered() != Clock::time_point{}; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
+    EXPECT_EQ(ir_readings().size(), 5u);
+    EXPECT_TRUE(set_powers({{0, 50.0}, {3, -50.0}}).status().successful());
+    EXPECT_EQ(positions().size(), 4u);
+    EXPECT_EQ(velocities().size(), 4u);
+    EXPECT_TRUE(set_powers({{0, 0.0}, {3, 0.0}}).status().successful());
+    EXPECT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>()).status().successful());
+    // Taken while the watchdog is still fed, so that no stop of its own follows the script.
+    return bus();
+}
 
 }  // namespace
 
@@ -332,6 +400,42 @@ TEST_P(DaemonProgramTest, SigtermWhileDrivingStopsTheMotorsAndEndsWithStatusZero
         EXPECT_EQ(last_duty(last, port), 0) << "port " << int(port);
     }
     EXPECT_EQ(last_write(last, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 0));
+}
+
+TEST_P(DaemonProgramTest, MissingSpiDeviceEndsTheProcessWithStatusOneAtTheFirstCheck) {
+    run = start_program(GetParam(), FRAME_LOG, {"KORVANE_SIM_FAIL_OPEN=1"});
+    // Its life would be twelve hours: ending at all shows the watchdog's first bus access.
+    run->wait_for_exit(20);
+    EXPECT_TRUE(run->exited_with(1)) << run->describe_end();
+
+    const auto lines = lines_of(run->standard_output());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return std::regex_match(line, OPEN_FAILURE_LINE); }),
+              1);
+    EXPECT_TRUE(std::regex_match(lines.back(), OPEN_FAILURE_LINE)) << "last line: " << lines.back();
+    EXPECT_GE(run->seconds_run(), RESET_SECONDS);
+    EXPECT_TRUE(bus().empty());
+}
+
+TEST(EmulatedBoard, BothBuildsSendTheSameRequestsInAScriptedSession) {
+    if (daemon_programs().size() < 2) {
+        GTEST_SKIP() << "korvane_board is not built here";
+    }
+    // The simulated daemon first: it is gone once killed, so the next one finds the socket free.
+    const auto simulated = requests_by_kind(scripted_session(DaemonProgram::SIMULATED));
+    ASSERT_FALSE(HasFailure());
+    const auto hardware = requests_by_kind(scripted_session(DaemonProgram::HARDWARE_ON_BOARD));
+    ASSERT_FALSE(HasFailure());
+
+    // The start-up stop and the script: four ports' duty and mode, then two ports twice.
+    EXPECT_EQ(simulated.at("motor writes").size(), 16u);
+    EXPECT_EQ(simulated.at("encoder reads").size(), 2u);
+    for (const auto& [kind, requests] : simulated) {
+        EXPECT_EQ(hardware.count(kind) ? hardware.at(kind) : std::vector<std::string>{}, requests) << kind;
+    }
+    EXPECT_EQ(hardware.size(), simulated.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DaemonProgramTest, ::testing::ValuesIn(daemon_programs()),

@@ -2,12 +2,20 @@
 
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "DaemonRun.h"
 
 namespace korvane_test {
+
+// The start line: time of day with milliseconds, the level padded to eight, no colour codes.
+inline const std::regex START_LINE(R"(^\d{2}:\d{2}:\d{2}\.\d{3} info    : Starting korvane_server\.\.\.$)");
+inline const std::regex OPEN_FAILURE_LINE(R"(^\d{2}:\d{2}:\d{2}\.\d{3} error   : Could not open SPI device$)");
+
+// The reset takes 100 ms low pulse plus 500 ms of waiting; allow for coarse clocks.
+constexpr double RESET_SECONDS = 0.59;
 
 /// The two builds of the daemon as whole processes, held to the same checks: the simulated
 /// build, and the hardware build's own binary on the simulated board behind an emulated
