@@ -75,6 +75,11 @@ void BoardHost::HandlerUnref::operator()(_UMockdevIoctlBase* base) const {
 BoardHost::BoardHost() {
     auto& board = SimBoard::instance();
     testbed.reset(umockdev_testbed_new());
+    gpio_chip = std::make_unique<EmulatedGpioChip>(testbed.get());
+    if (!gpio_chip->error().empty()) {
+        error_text = gpio_chip->error();
+        return;
+    }
     board_fd = board.open_device(SimBoard::DEVICE_PATH, O_RDWR);
     if (board_fd < 0) {
         // The board's open is set to fail: no node, so the program's open fails as it would.
@@ -98,6 +103,7 @@ BoardHost::~BoardHost() {
     if (handler) {
         umockdev_testbed_detach_ioctl(testbed.get(), DEVICE_PATH, nullptr);
     }
+    gpio_chip.reset();  // before the testbed goes
 }
 
 std::vector<std::string> BoardHost::program_environment() const {

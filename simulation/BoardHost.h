@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "EmulatedGpioChip.h"
+
 struct _UMockdevTestbed;
 struct _UMockdevIoctlBase;
 struct _UMockdevIoctlClient;
@@ -47,6 +49,9 @@ struct ConfigurationCall {
 /// read, ENOTTY for a request spidev does not know. A record of length 0 clocks nothing and
 /// succeeds, as in the driver. A length the driver takes but that is not a 20-byte frame is
 /// refused by the board model with EINVAL (what the real firmware does with it is not known).
+///
+/// Beside it the testbed holds the Pi's /dev/gpiochip0 (EmulatedGpioChip), whose line
+/// requests fail: the reset lines stay untouched, as the board needs no reset here.
 class BoardHost {
 public:
     static constexpr const char* DEVICE_PATH = "/dev/spidev1.2";
@@ -90,6 +95,7 @@ private:
 
     std::unique_ptr<_UMockdevTestbed, TestbedUnref> testbed;
     std::unique_ptr<_UMockdevIoctlBase, HandlerUnref> handler;
+    std::unique_ptr<EmulatedGpioChip> gpio_chip;
     int board_fd = -1;
     std::string error_text;
 

@@ -264,6 +264,21 @@ TEST_P(DaemonProgramTest, AnswersOnTheWireAsSpecified) {
     EXPECT_TRUE(tcp.closed_by_peer());
 }
 
+TEST_P(DaemonProgramTest, StartsWithTheStartLineAndSaysAtMostOnceWhyTheBoardWasNotReset) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto lines = lines_of(run->standard_output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
+    // The simulated build's reset reaches the simulated board. The hardware build's opens the
+    // emulated GPIO chip, whose line requests fail: one line for the whole reset.
+    const std::string expected_error =
+        GetParam() == DaemonProgram::SIMULATED
+            ? ""
+            : "gpio: cannot request line 17 of gpiochip0: Operation not supported; the board is not reset\n";
+    EXPECT_EQ(run->standard_error(), expected_error);
+}
+
 TEST_P(DaemonProgramTest, WatchdogStopsTheMotorsHalfASecondAfterTheLastHealthUpdate) {
     start();
     wait_for_start_up_stop();
