@@ -53,7 +53,6 @@ constexpr uint8_t MODE_BACKWARD = 2;
 constexpr milliseconds SILENCE_LIMIT(500);
 constexpr milliseconds CHECK_PERIOD(250);
 constexpr milliseconds SCHEDULING_SLACK(250);
-constexpr milliseconds UPDATE_PERIOD(200);
 
 constexpr double TICKS_PER_METRE = 2770 / (3.141592653589793 * 0.071);
 
@@ -96,50 +95,6 @@ int last_mode(const std::vector<Transaction>& bus, uint8_t port) {
     const auto values = last_write(bus, static_cast<uint8_t>(REG_PWM_1_CTRL + port), 1);
     return values ? (*values)[0] : -1;
 }
-
-/// A second client that keeps the watchdog fed over TCP until it is dropped, and remembers
-/// when its last update went out and when its answer came back.
-class HealthFeeder {
-public:
-    HealthFeeder() : worker(&HealthFeeder::run, this) {}
-    ~HealthFeeder() { stop(); }
-
-    void stop() {
-        running = false;
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-    Clock::time_point last_sent() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return sent;
-    }
-    Clock::time_point last_answered() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return answered;
-    }
-
-private:
-    void run() {
-        const auto request = make_request<Korvane::HealthUpdateRequest>();
-        while (running) {
-            auto client = FramedClient::try_tcp();
-            const auto send_time = Clock::now();
-            if (client.connected() && client.send_message(request) && client.read_frame()) {
-                std::lock_guard<std::mutex> lock(mutex);
-                sent = send_time;
-                answered = Clock::now();
-            }
-            std::this_thread::sleep_for(UPDATE_PERIOD);
-        }
-    }
-
-    std::atomic<bool> running{true};
-    std::mutex mutex;
-    Clock::time_point sent;
-    Clock::time_point answered;
-    std::thread worker;
-};
 
 /// The transactions the board has seen so far, from its frame log.
 std::vector<Transaction> bus() {

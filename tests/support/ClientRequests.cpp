@@ -90,4 +90,41 @@ bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
     return false;
 }
 
+HealthFeeder::HealthFeeder() : worker(&HealthFeeder::run, this) {}
+
+HealthFeeder::~HealthFeeder() {
+    stop();
+}
+
+void HealthFeeder::stop() {
+    running = false;
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+Clock::time_point HealthFeeder::last_sent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent;
+}
+
+Clock::time_point HealthFeeder::last_answered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+}
+
+void HealthFeeder::run() {
+    const auto request = make_request<Korvane::HealthUpdateRequest>();
+    while (running) {
+        auto client = FramedClient::try_tcp();
+        const auto send_time = Clock::now();
+        if (client.connected() && client.send_message(request) && client.read_frame()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            sent = send_time;
+            answered = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 }  // namespace korvane_test

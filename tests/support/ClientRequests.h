@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Korvane.pb.h"
@@ -34,5 +37,30 @@ bool near_target(double measured, double target, double fraction);
 /// a few rad/s of error at these speeds and the integral takes it out with a time constant of
 /// P / I = 3 s, so holding within a few percent takes some seconds, not one.
 bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction);
+
+/// A second client that keeps the watchdog fed over TCP, an update every 200 ms, until it
+/// is stopped or dropped; it remembers when its last update went out and when its answer
+/// came back.
+class HealthFeeder {
+public:
+    HealthFeeder();
+    ~HealthFeeder();
+    HealthFeeder(const HealthFeeder&) = delete;
+    HealthFeeder& operator=(const HealthFeeder&) = delete;
+
+    void stop();
+    /// Both are the clock's epoch until the first update has been answered.
+    std::chrono::steady_clock::time_point last_sent();
+    std::chrono::steady_clock::time_point last_answered();
+
+private:
+    void run();
+
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point sent;
+    std::chrono::steady_clock::time_point answered;
+    std::thread worker;
+};
 
 }  // namespace korvane_test
