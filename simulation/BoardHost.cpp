@@ -109,15 +109,24 @@ BoardHost::~BoardHost() {
 std::vector<std::string> BoardHost::program_environment() const {
     std::vector<std::string> environment;
     std::string preload = PRELOAD_LIBRARY;
+    // A program built with AddressSanitizer refuses to start when its runtime is not first in
+    // the library list, and the preload library must be. Its check is switched off, soundly:
+    // the sanitizer initialises from the program's own preinit array before any library's
+    // constructor, the preload library replaces no allocator, and it passes each call on to
+    // the next definition, the sanitizer's interceptor, so nothing escapes the sanitizer.
+    std::string asan_options = "verify_asan_link_order=0";
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
         if (variable.rfind("LD_PRELOAD=", 0) == 0) {
             preload += " " + variable.substr(std::strlen("LD_PRELOAD="));
+        } else if (variable.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan_options = variable.substr(std::strlen("ASAN_OPTIONS=")) + ":" + asan_options;
         } else {
             environment.push_back(variable);
         }
     }
     environment.push_back("LD_PRELOAD=" + preload);
+    environment.push_back("ASAN_OPTIONS=" + asan_options);
     return environment;
 }
 

@@ -72,7 +72,7 @@ public:
     const std::string& error() const { return error_text; }
 
     /// This process's environment plus what a program needs to see the emulated device: the
-    /// umockdev preload library first in LD_PRELOAD.
+    /// umockdev preload library first in LD_PRELOAD (and AddressSanitizer told to accept that).
     std::vector<std::string> program_environment() const;
 
     std::vector<TransferRecord> transfers();

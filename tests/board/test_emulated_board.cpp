@@ -65,6 +65,10 @@ struct RecordCase {
     int error;
 };
 
+void PrintTo(const RecordCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class EmulatedBoardRecordTest : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(EmulatedBoardRecordTest, IsAnsweredAsTheDriverWould) {
