@@ -72,7 +72,14 @@ void BoardHost::HandlerUnref::operator()(_UMockdevIoctlBase* base) const {
     g_object_unref(base);
 }
 
-BoardHost::BoardHost() {
+BoardHost::BoardHost(const std::string& frame_log_path) {
+    if (!frame_log_path.empty()) {
+        frame_log = std::make_unique<FrameLog>(frame_log_path);
+        if (!frame_log->is_open()) {
+            error_text = "cannot write " + frame_log_path + ": " + std::strerror(errno);
+            return;
+        }
+    }
     auto& board = SimBoard::instance();
     testbed.reset(umockdev_testbed_new());
     gpio_chip = std::make_unique<EmulatedGpioChip>(testbed.get());
@@ -259,6 +266,9 @@ int BoardHost::clock(const spi_ioc_transfer& transfer, UMockdevIoctlData* record
     }
     if (rx_data) {
         std::memcpy(rx_data->data, rx.data(), transfer.len);
+    }
+    if (frame_log) {
+        frame_log->write(tx.data(), rx.data());
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EmulatedGpioChip.h"
+#include "FrameLog.h"
 
 struct _UMockdevTestbed;
 struct _UMockdevIoctlBase;
@@ -62,7 +63,8 @@ public:
 
     /// Creates the testbed and the device node, unless the board's open is set to fail
     /// (KORVANE_SIM_FAIL_OPEN=1): then no node exists and the program's open gets ENOENT.
-    BoardHost();
+    /// With a `frame_log_path`, every exchange of 20 bytes or more is written there (FrameLog).
+    explicit BoardHost(const std::string& frame_log_path = "");
     ~BoardHost();
     BoardHost(const BoardHost&) = delete;
     BoardHost& operator=(const BoardHost&) = delete;
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<_UMockdevTestbed, TestbedUnref> testbed;
     std::unique_ptr<_UMockdevIoctlBase, HandlerUnref> handler;
     std::unique_ptr<EmulatedGpioChip> gpio_chip;
+    std::unique_ptr<FrameLog> frame_log;
     int board_fd = -1;
     std::string error_text;
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,11 +43,6 @@ void SimBoard::load_settings_from_environment() {
     if (const char* value = std::getenv("KORVANE_SIM_FAULT_RATE")) {
         const double rate = std::atof(value);
         set_fault_rates(rate / 2, rate / 2, 1);
-    }
-    if (const char* path = std::getenv("KORVANE_SIM_FRAMES")) {
-        if (!log_frames_to(path)) {
-            std::fprintf(stderr, "simulated board: cannot write the frame log %s: %s\n", path, std::strerror(errno));
-        }
     }
 }
 
@@ -235,32 +229,6 @@ void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<
         recorded.pop_front();
     }
     ++total_frames;
-    if (frame_log) {
-        write_frame_line(frame);
-    }
-}
-
-void SimBoard::write_frame_line(const SpiFrame& frame) {
-    constexpr char HEX[] = "0123456789abcdef";
-    char line[128];
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(frame.time - started).count();
-    int at = std::snprintf(line, sizeof(line), "%lld ", static_cast<long long>(micros));
-    for (const auto* bytes : {&frame.received, &frame.sent}) {
-        for (uint8_t byte : *bytes) {
-            line[at++] = HEX[byte >> 4];
-            line[at++] = HEX[byte & 0x0f];
-        }
-        line[at++] = ' ';
-    }
-    line[at - 1] = '\n';
-    std::fwrite(line, 1, static_cast<size_t>(at), frame_log.get());
-    std::fflush(frame_log.get());
-}
-
-bool SimBoard::log_frames_to(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    frame_log.reset(std::fopen(path.c_str(), "we"));
-    return frame_log != nullptr;
 }
 
 void SimBoard::set_reset_line(bool high) {

@@ -3,12 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "RegisterFile.h"
@@ -75,11 +72,6 @@ public:
     /// Total exchanges since start (or since clear_frames), including those no longer kept.
     uint64_t frame_count();
     void clear_frames();
-    /// From now on writes one line per exchange to `path`, flushed per line so that it outlives
-    /// a program that ends abruptly: microseconds since the board started, the 20 bytes the
-    /// master sent (the request received here) and the 20 bytes it received back, each as 40
-    /// lower-case hex digits, separated by single spaces. False if the file cannot be created.
-    bool log_frames_to(const std::string& path);
 
     // Fault switches.
     /// The answers of the next `count` transactions carry a wrong checksum.
@@ -114,7 +106,6 @@ private:
     std::array<uint8_t, 20> answer(const std::array<uint8_t, 20>& request);
     void apply_faults(std::array<uint8_t, 20>& reply, const std::array<uint8_t, 20>& request);
     void record(const std::array<uint8_t, 20>& received, const std::array<uint8_t, 20>& sent);
-    void write_frame_line(const SpiFrame& frame);
     bool should_fail(unsigned long request);
     void load_settings_from_environment();
 
@@ -136,11 +127,6 @@ private:
     std::deque<std::array<uint8_t, 20>> supplied_replies;
     std::deque<SpiFrame> recorded;
     uint64_t total_frames = 0;
-    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    struct FileCloser {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    std::unique_ptr<std::FILE, FileCloser> frame_log;
 
     int checksum_faults_pending = 0;
     int echo_faults_pending = 0;

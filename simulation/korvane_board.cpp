@@ -18,7 +18,6 @@
 #include <CLI/CLI.hpp>
 
 #include "BoardHost.h"
-#include "SimBoard.h"
 
 namespace {
 
@@ -102,12 +101,7 @@ int main(int argc, char** argv) {
     }
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto& board = sim::SimBoard::instance();
-    if (!frames_path.empty() && !board.log_frames_to(frames_path)) {
-        std::fprintf(stderr, "korvane_board: cannot write %s: %s\n", frames_path.c_str(), std::strerror(errno));
-        return 2;
-    }
-    sim::BoardHost host;
+    sim::BoardHost host(frames_path);
     if (!host.ready()) {
         std::fprintf(stderr, "korvane_board: %s\n", host.error().c_str());
         return 2;

@@ -31,7 +31,6 @@
 #include "reset.h"
 #include "simGpio.h"
 
-extern char** environ;
 
 using korvane_test::DaemonRun;
 using korvane_test::OPEN_FAILURE_LINE;

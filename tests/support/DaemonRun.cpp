@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -18,10 +20,8 @@ extern char** environ;
 namespace korvane_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(DaemonRun::Clock::time_point start) {
+    return std::chrono::duration<double>(DaemonRun::Clock::now() - start).count();
 }
 
 std::string name_of(const std::string& variable) {
@@ -39,7 +39,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<std::string>& extra_environment) {
+DaemonRun::DaemonRun(const char* binary, const std::vector<std::string>& extra_environment,
+                     OutputMode output_mode)
+    : DaemonRun(std::vector<std::string>{binary}, extra_environment, output_mode) {}
+
+DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<std::string>& extra_environment,
+                     OutputMode output_mode) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -85,14 +90,25 @@ DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<
         ::close(err[0]);
         return;
     }
-    collector = std::thread(&DaemonRun::collect, this, out[0], err[0]);
+    int collected_out = out[0];
+    if (output_mode == OutputMode::NEVER_READ) {
+        unread_output_fd = out[0];
+        collected_out = -1;
+    } else if (output_mode == OutputMode::READER_GONE) {
+        ::close(out[0]);
+        collected_out = -1;
+    }
+    collector = std::thread(&DaemonRun::collect, this, collected_out, err[0]);
 }
 
 DaemonRun::~DaemonRun() {
     if (pid > 0 && !ended) {
         ::kill(pid, SIGKILL);
-        int wait_status = 0;
-        ::waitpid(pid, &wait_status, 0);
+        int end_status = 0;
+        ::waitpid(pid, &end_status, 0);
+    }
+    if (unread_output_fd >= 0) {
+        ::close(unread_output_fd);
     }
     if (collector.joinable()) {
         collector.join();
@@ -101,10 +117,7 @@ DaemonRun::~DaemonRun() {
 
 void DaemonRun::wait_for_exit(double timeout_s) {
     ASSERT_GT(pid, 0);
-    if (ended) {
-        return;
-    }
-    while (true) {
+    while (!ended) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             break;
@@ -120,13 +133,27 @@ void DaemonRun::wait_for_exit(double timeout_s) {
     }
     ended = true;
     run_seconds = seconds_since(start);
-    collector.join();
+    if (collector.joinable()) {
+        collector.join();
+    }
 }
 
-void DaemonRun::send_signal(int signal_number) {
+void DaemonRun::send_signal(int signal) {
     if (pid > 0 && !ended) {
-        ::kill(pid, signal_number);
+        ::kill(pid, signal);
     }
+}
+
+bool DaemonRun::running() {
+    if (pid <= 0 || ended) {
+        return false;
+    }
+    // Peeks without reaping, so that wait_for_exit still learns the status.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return false;
+    }
+    return info.si_pid == 0;
 }
 
 bool DaemonRun::exited_with(int code) const {
@@ -141,6 +168,32 @@ std::string DaemonRun::describe_end() const {
         return "killed by signal " + std::to_string(WTERMSIG(status));
     }
     return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+size_t DaemonRun::unread_output_bytes() {
+    int count = 0;
+    if (unread_output_fd < 0 || ::ioctl(unread_output_fd, FIONREAD, &count) != 0) {
+        return 0;
+    }
+    return static_cast<size_t>(count);
+}
+
+std::string DaemonRun::read_unread_output(double seconds) {
+    std::string text;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    char buffer[4096];
+    while (unread_output_fd >= 0 && Clock::now() < end) {
+        pollfd entry{unread_output_fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t count = ::read(unread_output_fd, buffer, sizeof(buffer));
+        if (count <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    return text;
 }
 
 std::string DaemonRun::standard_output() {
@@ -160,7 +213,7 @@ double DaemonRun::first_line_seconds() {
 
 void DaemonRun::collect(int out_fd, int err_fd) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_count = 2;
+    int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
     char buffer[4096];
     while (open_count > 0) {
         if (::poll(fds, 2, 1000) <= 0) {
