@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libgpiod-dev
+  umockdev libumockdev-dev
   python3 python3-protobuf python3-pytest python3-matplotlib
   gnuplot-nox
   clang libclang-rt-14-dev

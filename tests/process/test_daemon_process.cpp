@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DaemonRun.h"
+#include "DaemonPrograms.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
@@ -31,7 +31,11 @@
 #include "reset.h"
 #include "simGpio.h"
 
+
 using korvane_test::DaemonRun;
+using korvane_test::OPEN_FAILURE_LINE;
+using korvane_test::RESET_SECONDS;
+using korvane_test::START_LINE;
 using korvane_test::FramedClient;
 using korvane_test::lines_of;
 using korvane_test::make_request;
@@ -43,9 +47,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The start line: time of day with milliseconds, the level padded to eight, no colour codes.
-const std::regex START_LINE(R"(^\d{2}:\d{2}:\d{2}\.\d{3} info    : Starting korvane_server\.\.\.$)");
-const std::regex OPEN_FAILURE_LINE(R"(^\d{2}:\d{2}:\d{2}\.\d{3} error   : Could not open SPI device$)");
 
 /// A datagram socket standing in for the service manager's notification socket.
 class NotifySocket {
@@ -125,8 +126,6 @@ private:
     std::thread worker;
 };
 
-// The reset takes 100 ms low pulse plus 500 ms of waiting; allow for coarse clocks.
-constexpr double RESET_SECONDS = 0.59;
 
 }  // namespace
 
@@ -165,7 +164,7 @@ TEST(BoardReset, DrivesTheTwoLinesInOrderAndRestartsTheBoard) {
 // ---- whole simulated daemon -----------------------------------------------------------------
 
 TEST(SimulatedDaemon, FirstLineIsTheStartLineAfterTheReset) {
-    DaemonRun run(KORVANE_SIM_BINARY, {"KORVANE_SIM_LIFETIME_MS=1500"});
+    DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_LIFETIME_MS=1500"});
     run.wait_for_exit(30);
     EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
 
@@ -183,7 +182,7 @@ TEST(SimulatedDaemon, FirstLineIsTheStartLineAfterTheReset) {
 
 TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
     NotifySocket notify("/tmp/notify.sock");
-    DaemonRun run(KORVANE_SIM_BINARY, {"NOTIFY_SOCKET=/tmp/notify.sock", "KORVANE_SIM_LIFETIME_MS=3000"});
+    DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "KORVANE_SIM_LIFETIME_MS=3000"});
 
     const std::string message = notify.receive(15000);
     const double ready_at = seconds_since(run.started());
@@ -217,7 +216,7 @@ TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
 TEST(SimulatedDaemon, EndsWithStatusZeroAtTheEndOfItsLifeWhileAClientIsBusy) {
     // Several runs: the end races with the server, watchdog and control threads.
     for (int round = 0; round < 3; ++round) {
-        DaemonRun run(KORVANE_SIM_BINARY, {"KORVANE_SIM_LIFETIME_MS=1500"});
+        DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_LIFETIME_MS=1500"});
         BusyClient client;
         run.wait_for_exit(30);
         client.stop();
@@ -232,29 +231,13 @@ TEST(SimulatedDaemon, EndsWithStatusZeroAtTheEndOfItsLifeWhileAClientIsBusy) {
     }
 }
 
-TEST(SimulatedDaemon, MissingSpiDeviceEndsTheProcessWithStatusOneAtTheFirstCheck) {
-    DaemonRun run(KORVANE_SIM_BINARY, {"KORVANE_SIM_FAIL_OPEN=1"});
-    // Its life would be twelve hours: ending at all shows the watchdog's first bus access.
-    run.wait_for_exit(20);
-    EXPECT_TRUE(run.exited_with(1)) << run.describe_end();
-
-    const auto lines = lines_of(run.standard_output());
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return std::regex_match(line, OPEN_FAILURE_LINE); }),
-              1);
-    EXPECT_TRUE(std::regex_match(lines.back(), OPEN_FAILURE_LINE)) << "last line: " << lines.back();
-    EXPECT_GE(run.seconds_run(), RESET_SECONDS);
-}
-
 // ---- the hardware build on a machine without the board -------------------------------------
 
 TEST(HardwareDaemon, WithoutTheSpiDeviceLogsAndExitsWithStatusOne) {
     if (::access("/dev/spidev1.2", F_OK) == 0) {
         GTEST_SKIP() << "this machine has /dev/spidev1.2";
     }
-    DaemonRun run(KORVANE_SERVER_BINARY, {});
+    DaemonRun run({KORVANE_SERVER_BINARY}, {});
     run.wait_for_exit(20);
     EXPECT_TRUE(run.exited_with(1)) << run.describe_end();
 

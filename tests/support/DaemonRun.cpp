@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -23,6 +24,10 @@ double seconds_since(DaemonRun::Clock::time_point start) {
     return std::chrono::duration<double>(DaemonRun::Clock::now() - start).count();
 }
 
+std::string name_of(const std::string& variable) {
+    return variable.substr(0, variable.find('='));
+}
+
 }  // namespace
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -35,6 +40,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 DaemonRun::DaemonRun(const char* binary, const std::vector<std::string>& extra_environment,
+                     OutputMode output_mode)
+    : DaemonRun(std::vector<std::string>{binary}, extra_environment, output_mode) {}
+
+DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<std::string>& extra_environment,
                      OutputMode output_mode) {
     int out[2];
     int err[2];
@@ -45,8 +54,10 @@ DaemonRun::DaemonRun(const char* binary, const std::vector<std::string>& extra_e
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
+        const bool replaced = std::any_of(extra_environment.begin(), extra_environment.end(),
+                                          [&](const std::string& extra) { return name_of(extra) == name_of(variable); });
         // Only what this run is given: no inherited service manager or simulation switches.
-        if (variable.rfind("NOTIFY_SOCKET=", 0) != 0 && variable.rfind("KORVANE_SIM_", 0) != 0) {
+        if (!replaced && variable.rfind("NOTIFY_SOCKET=", 0) != 0 && variable.rfind("KORVANE_SIM_", 0) != 0) {
             environment.push_back(variable);
         }
     }
@@ -56,19 +67,24 @@ DaemonRun::DaemonRun(const char* binary, const std::vector<std::string>& extra_e
         envp.push_back(&variable[0]);
     }
     envp.push_back(nullptr);
+    std::vector<std::string> arguments = command;
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(&argument[0]);
+    }
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(binary), nullptr};
     start = Clock::now();
-    const int result = ::posix_spawn(&pid, binary, &actions, nullptr, argv, envp.data());
+    const int result = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
     if (result != 0) {
-        ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(result);
+        ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(result);
         pid = -1;
         ::close(out[0]);
         ::close(err[0]);

@@ -18,12 +18,17 @@ enum class OutputMode {
 };
 
 /// One run of a daemon program as its own process, with standard error (and, unless told
-/// otherwise, standard output) collected.
+/// otherwise, standard output) collected. The child gets this process's environment without
+/// NOTIFY_SOCKET and the simulation switches (KORVANE_SIM_*), plus `extra_environment`, whose
+/// entries replace inherited ones of the same name.
 class DaemonRun {
 public:
     using Clock = std::chrono::steady_clock;
 
     DaemonRun(const char* binary, const std::vector<std::string>& extra_environment,
+              OutputMode output_mode = OutputMode::COLLECTED);
+    /// `command` is the program and its arguments, for example korvane_board's command line.
+    DaemonRun(const std::vector<std::string>& command, const std::vector<std::string>& extra_environment,
               OutputMode output_mode = OutputMode::COLLECTED);
     ~DaemonRun();
     DaemonRun(const DaemonRun&) = delete;
