@@ -21,6 +21,7 @@ HEALTH_PERIOD_S = 0.2
 PATH_POINTS = 5000
 PATH_STEP_M = 0.002
 MOTOR_PORTS = (0, 1, 2, 3)
+DRIVE_WHEEL_PORTS = (0, 3)
 
 
 class CommandRefused(Exception):
@@ -172,7 +173,12 @@ class RobotBridge:
         self._require_armed(page)
         linear = _number(message, "linear")
         angular = _number(message, "angular")
-        await self._request(lambda: self._tcp().drive(linear, angular))
+        if linear == 0 and angular == 0:
+            # Held at speed 0, the wheels creep on while the speed loop unwinds its integral;
+            # power 0 stands them still.
+            await self._request(lambda: self._tcp().set_power({port: 0 for port in DRIVE_WHEEL_PORTS}))
+        else:
+            await self._request(lambda: self._tcp().drive(linear, angular))
 
     async def stop(self):
         """Power 0 on every port in one request: it also ends a running motion."""

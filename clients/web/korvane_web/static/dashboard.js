@@ -271,4 +271,14 @@ function motionForm(id, type, fields) {
 motionForm("drive-form", "drive_distance", ["distance", "speed"]);
 motionForm("turn-form", "turn", ["angle", "speed"]);
 
+// A page left for another may be kept, frozen, for the back button: its connection would stay
+// open and keep the robot fed. Leaving closes it; coming back connects anew, disarmed.
+window.addEventListener("pagehide", () => {
+  if (!socket) return;
+  socket.onclose = null;
+  socket.close();
+  socket = null;
+});
+window.addEventListener("pageshow", (event) => { if (event.persisted) connect(); });
+
 connect();
