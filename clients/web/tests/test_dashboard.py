@@ -76,7 +76,7 @@ def browser(tmp_path):
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1100", "--user-data-dir=%s" % (tmp_path / "chromium-profile")):
+                 "--window-size=1400,1250", "--user-data-dir=%s" % (tmp_path / "chromium-profile")):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run its sandbox as root
@@ -279,4 +279,5 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     assert wait_for(lambda: float(page.text("path-y")) > 0.1)
     assert float(page.text("path-x")) == pytest.approx(0.2, abs=0.04)
     assert float(page.text("path-heading")) == pytest.approx(90, abs=5)
+    page.driver.execute_script("window.scrollTo(0, 0)")
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard.png"))
