@@ -89,8 +89,8 @@ def main():
         try:
             await web.TCPSite(runner, args.bind, args.port).start()
             print("korvane_web: dashboard on %s (daemon %s:%d)" % (url, host, port), flush=True)
-            if args.open:
-                webbrowser.open(url)
+            if args.open and not webbrowser.open(url):
+                print("korvane_web: found no browser to open; open %s in one" % url, flush=True)
             await asyncio.Event().wait()
         finally:
             await runner.cleanup()

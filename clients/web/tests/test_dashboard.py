@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import conftest
 import korvane
 
 CHROMIUM = shutil.which("chromium")
@@ -22,17 +23,13 @@ WEB_PORT = 8080
 TICKS_PER_METRE = 2770 / (math.pi * 0.071)
 RIGHT, LEFT = 0, 3
 
-pytestmark = pytest.mark.skipif(not (CHROMIUM and CHROMEDRIVER),
-                                reason="chromium and chromium-driver are not installed")
+# scripts/install-deps.sh installs Chromium; only a machine set up otherwise goes without.
+pytestmark = pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")
 
 
 def wait_for(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
+    """Longer than the other client tests wait: a browser on a loaded machine is slow."""
+    return conftest.wait_for(condition, seconds)
 
 
 @pytest.fixture
@@ -59,12 +56,7 @@ def dashboard(daemon, tmp_path):
     assert process.poll() is None, "korvane_web ended:\n" + log_path.read_text()
     yield {"url": "http://127.0.0.1:%d/" % WEB_PORT, "log": log_path}
     print(log_path.read_text())  # shown with a failure
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    conftest.stop_process(process)
 
 
 @pytest.fixture
@@ -72,6 +64,7 @@ def browser(tmp_path):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
+    assert CHROMEDRIVER, "chromedriver is missing: install chromium-driver (scripts/install-deps.sh does)"
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
