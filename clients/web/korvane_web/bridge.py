@@ -10,6 +10,7 @@ view, the health updates and STOP while the robot moves.
 import asyncio
 import concurrent.futures
 import math
+import threading
 import time
 
 import korvane
@@ -50,6 +51,8 @@ class RobotBridge:
         self.publish = publish
         self.armed_pages = set()
         self.health_error = None
+        # The sampling thread moves the tracker on while the event loop hands out its path.
+        self._tracker_lock = threading.Lock()
         self.tracker = None
         self.samples = 0
         self.motion = None
@@ -89,10 +92,12 @@ class RobotBridge:
         velocities = robot.read_velocities()
         ir = robot.read_ir()
         pose = robot.read_odometry()
-        if self.tracker is None:
-            self.tracker = PathTracker(positions, max_points=PATH_POINTS, min_step_m=PATH_STEP_M)
-        else:
-            self.tracker.add(positions)
+        with self._tracker_lock:
+            if self.tracker is None:
+                self.tracker = PathTracker(positions, max_points=PATH_POINTS, min_step_m=PATH_STEP_M)
+            else:
+                self.tracker.add(positions)
+            path_pose = {"x": self.tracker.x, "y": self.tracker.y, "heading": self.tracker.heading}
         self.samples += 1
         return {
             "type": "state",
@@ -102,7 +107,7 @@ class RobotBridge:
             "velocities": velocities,
             "ir": ir,
             "odometry": {"x": pose.x, "y": pose.y, "orientation": pose.orientation},
-            "path_pose": {"x": self.tracker.x, "y": self.tracker.y, "heading": self.tracker.heading},
+            "path_pose": path_pose,
         }
 
     async def _sample_loop(self):
@@ -119,11 +124,13 @@ class RobotBridge:
             await asyncio.sleep(max(0.0, self.sample_period_s - (loop.time() - started)))
 
     def path(self):
-        return list(self.tracker.points) if self.tracker is not None else []
+        with self._tracker_lock:
+            return list(self.tracker.points) if self.tracker is not None else []
 
     def reset_path(self):
         # The next sample starts a new tracker at the robot's counts of that moment.
-        self.tracker = None
+        with self._tracker_lock:
+            self.tracker = None
 
     # --- safety -------------------------------------------------------------------------
 

@@ -39,7 +39,7 @@ def robot(daemon):
 
 
 @pytest.fixture
-def dashboard(daemon, tmp_path):
+def web_server(tmp_path):
     log_path = tmp_path / "korvane_web.log"
     with open(log_path, "wb") as log:
         process = subprocess.Popen([os.environ["KORVANE_WEB"], "--port", str(WEB_PORT)],
@@ -57,6 +57,11 @@ def dashboard(daemon, tmp_path):
     yield {"url": "http://127.0.0.1:%d/" % WEB_PORT, "log": log_path}
     print(log_path.read_text())  # shown with a failure
     conftest.stop_process(process)
+
+
+@pytest.fixture
+def dashboard(daemon, web_server):
+    return web_server
 
 
 @pytest.fixture
@@ -149,10 +154,14 @@ class Page:
         return answer.text, answer.get_attribute("class"), samples_seen, motion_shown, odometry_x
 
 
+def open_page(browser, server):
+    browser.get(server["url"])
+    return Page(browser)
+
+
 @pytest.fixture
 def page(dashboard, browser):
-    browser.get(dashboard["url"])
-    shown = Page(browser)
+    shown = open_page(browser, dashboard)
     assert wait_for(lambda: shown.text("link") == "daemon connected", 15), shown.text("link")
     return shown
 
@@ -179,6 +188,8 @@ def ir_mean(robot):
 
 
 def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
     # Unarmed, a key is refused on the page and the robot stays put.
@@ -203,6 +214,13 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
     assert wait_for(lambda: (lambda now: now[LEFT] - before[LEFT] > 200 and now[RIGHT] - before[RIGHT] > 200)(
         robot.read_positions()))
     page.release("d")
+    assert wait_for(lambda: still(robot))
+
+    # The on-screen button drives while it is held down.
+    button = page.driver.find_element(By.CSS_SELECTOR, "[data-key=forward]")
+    ActionChains(page.driver).click_and_hold(button).perform()
+    assert wait_for(lambda: moving_forward(robot))
+    ActionChains(page.driver).release(button).perform()
     assert wait_for(lambda: still(robot))
 
     page.hold(Keys.ARROW_UP)
@@ -274,3 +292,12 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     assert float(page.text("path-heading")) == pytest.approx(90, abs=5)
     page.driver.execute_script("window.scrollTo(0, 0)")
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard.png"))
+
+
+def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_server, browser):
+    page = open_page(browser, web_server)
+    assert wait_for(lambda: page.text("link").startswith("daemon unreachable: cannot connect to 127.0.0.1:9090"))
+    page.by_id("arm").click()
+    assert wait_for(lambda: page.text("message").startswith("cannot arm: cannot connect to 127.0.0.1:9090"))
+    assert not page.by_id("arm").is_selected()
+    assert page.text("health") == "health updates: off"
