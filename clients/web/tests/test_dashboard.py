@@ -264,8 +264,15 @@ def test_leaving_the_page_lets_the_watchdog_stop_the_robot(page, robot, dashboar
     assert wait_for(lambda: "disconnected; its health updates stop" in dashboard["log"].read_text())
 
 
+def page_ir_mean(page):
+    return sum(int(value) for value in page.text("ir-values").split(", ")) / 5
+
+
 def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts):
     page.arm()
+    dark = ir_mean(robot)
+    page.by_id("ir-on").click()
+    assert wait_for(lambda: page_ir_mean(page) > dark + 5)
     before = robot.read_positions()
     text, kind, samples, motions, odometry_x = page.run_motion("drive-form", {"distance": 0.2, "speed": 0.2})
     assert kind == "good" and text.startswith("drive 0.2 m at 0.2 m/s: done in"), text
@@ -292,6 +299,9 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     assert float(page.text("path-heading")) == pytest.approx(90, abs=5)
     page.driver.execute_script("window.scrollTo(0, 0)")
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard.png"))
+
+    page.by_id("reset-path").click()
+    assert wait_for(lambda: page.text("path-x") == "0.000" and page.text("path-y") == "0.000")
 
 
 def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_server, browser):
