@@ -31,6 +31,9 @@ public:
     void set_speed(uint8_t port, double speed_ms);
     /// Power 0 on all four ports, which leaves them under power control.
     void stop_all();
+    /// Power 0 on all four ports, then every later command is ignored: nothing may turn a
+    /// wheel again while the process ends.
+    void stop_and_hold();
 
     /// Mode and speed target of a port, for the tuning program and tests.
     ControlMode control_mode(uint8_t port);
@@ -65,4 +68,5 @@ private:
     std::thread speed_control_thread;
     std::recursive_mutex speed_control_mutex;
     std::atomic<uint64_t> iterations{0};
+    bool held = false;
 };

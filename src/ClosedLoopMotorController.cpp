@@ -65,12 +65,18 @@ ClosedLoopMotorController::ClosedLoopMotorController()
 
 void ClosedLoopMotorController::set_power(uint8_t port, double power) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    if (held) {
+        return;
+    }
     control_modes.at(port) = POWER;
     Motors::set_power(port, power);
 }
 
 void ClosedLoopMotorController::set_speed(uint8_t port, double speed_ms) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    if (held) {
+        return;
+    }
     const ControlMode mode = control_modes.at(port);
     // A NaN target would make the PID's integral NaN for good, so the wheel would coast until
     // the port left speed control; an infinite one would ramp the setpoint without end.
@@ -88,6 +94,12 @@ void ClosedLoopMotorController::stop_all() {
     for (uint8_t port = 0; port < 4; ++port) {
         set_power(port, 0.0);
     }
+}
+
+void ClosedLoopMotorController::stop_and_hold() {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    stop_all();
+    held = true;
 }
 
 ClosedLoopMotorController::ControlMode ClosedLoopMotorController::control_mode(uint8_t port) {

@@ -28,24 +28,37 @@ def run(*args, timeout=60):
 
 
 class HealthUpdates:
-    """Keeps the watchdog satisfied over TCP while a test drives the motors."""
+    """Keeps the watchdog satisfied over TCP while a test drives the motors or the emitters.
+
+    The watchdog stops everything once, about 0.5 s after the daemon's start, unless updates
+    come first. The first update is therefore sent before the test goes on, and then one check
+    period is let pass: a check that found the daemon silent just before it has acted by then,
+    and every later check sees the updates.
+    """
+
+    CHECK_PERIOD_S = 0.25
 
     def __init__(self):
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._loop)
 
+    @staticmethod
+    def _send_one():
+        try:
+            with socket.create_connection(("127.0.0.1", 9090), timeout=2) as connection:
+                connection.sendall(_health_frame())
+                return len(connection.recv(64)) > 0
+        except OSError:
+            return False
+
     def _loop(self):
-        frame = _health_frame()
         while not self.stop.wait(0.1):
-            try:
-                with socket.create_connection(("127.0.0.1", 9090), timeout=2) as connection:
-                    connection.sendall(frame)
-                    connection.recv(64)
-            except OSError:
-                pass
+            self._send_one()
 
     def __enter__(self):
+        assert self._send_one(), "the daemon did not take a health update"
         self.thread.start()
+        time.sleep(self.CHECK_PERIOD_S + 0.1)
         return self
 
     def __exit__(self, *exc_info):
@@ -176,12 +189,14 @@ def mean_ir_reading():
 
 def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
     # The sensors see ambient light with the emitters off, and their own reflection on top.
-    dark = mean_ir_reading()
-    assert run("ir", "on").returncode == 0
-    assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
-    lit = mean_ir_reading()
-    assert run("ir", "off").returncode == 0
-    assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
+    # Without health updates the watchdog's stop at start-up could switch them off again.
+    with HealthUpdates():
+        dark = mean_ir_reading()
+        assert run("ir", "on").returncode == 0
+        assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
+        lit = mean_ir_reading()
+        assert run("ir", "off").returncode == 0
+        assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
 
 
 @pytest.mark.parametrize(

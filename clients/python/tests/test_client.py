@@ -29,6 +29,15 @@ def monitor(daemon):
 
 
 class HealthUpdates:
+    """Keeps the watchdog satisfied while a test drives the motors or the emitters.
+
+    The watchdog stops everything once, about 0.5 s after the daemon's start, unless updates
+    come first. The first update is therefore sent before the test goes on, and then one check
+    period is let pass: a check that found the daemon silent just before it has acted by then.
+    """
+
+    CHECK_PERIOD_S = 0.25
+
     def __init__(self, robot):
         self.robot = robot
         self.stop = threading.Event()
@@ -43,7 +52,9 @@ class HealthUpdates:
                 self.failures.append(error)
 
     def __enter__(self):
+        self.robot.health_update()
         self.thread.start()
+        time.sleep(self.CHECK_PERIOD_S + 0.1)
         return self
 
     def __exit__(self, *exc_info):
@@ -108,16 +119,18 @@ def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor):
         client.drive(0.0, 0.0)
 
 
-def test_ir_enable_brightens_the_readings(client):
+def test_ir_enable_brightens_the_readings(client, monitor):
     def mean():
         return sum(sum(client.read_ir()) for _ in range(5)) / 25
 
-    dark = mean()
-    client.enable_ir()
-    assert wait_for(lambda: mean() > dark + 5)
-    lit = mean()
-    client.disable_ir()
-    assert wait_for(lambda: mean() < lit - 5)
+    # Without health updates the watchdog's stop at start-up could switch the emitters off.
+    with HealthUpdates(monitor):
+        dark = mean()
+        client.enable_ir()
+        assert wait_for(lambda: mean() > dark + 5)
+        lit = mean()
+        client.disable_ir()
+        assert wait_for(lambda: mean() < lit - 5)
 
 
 @pytest.mark.parametrize(
