@@ -9,6 +9,7 @@ view, the health updates and STOP while the robot moves.
 
 import asyncio
 import concurrent.futures
+import logging
 import math
 import threading
 import time
@@ -23,6 +24,8 @@ PATH_POINTS = 5000
 PATH_STEP_M = 0.002
 MOTOR_PORTS = (0, 1, 2, 3)
 DRIVE_WHEEL_PORTS = (0, 3)
+
+log = logging.getLogger("korvane_web")
 
 
 class CommandRefused(Exception):
@@ -56,6 +59,7 @@ class RobotBridge:
         self.tracker = None
         self.samples = 0
         self.motion = None
+        self.motion_page = None
         # One worker each, so that a slow reading never delays a health update or a STOP.
         self._sampler = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-sample")
         self._commands = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-command")
@@ -161,8 +165,16 @@ class RobotBridge:
             self.armed_pages.discard(page)
             raise CommandRefused("cannot arm: %s" % self.health_error)
 
-    def disarm(self, page):
+    async def disarm(self, page):
+        """No more health updates for the page; a motion it started is stopped."""
         self.armed_pages.discard(page)
+        if self.motion is not None and self.motion_page is page:
+            # The watchdog's stop does not end a motion, which goes on steering the wheels.
+            try:
+                await self.stop()
+                log.info("STOP sent: the page of '%s' is gone or disarmed", self.motion)
+            except CommandRefused as refusal:
+                log.warning("STOP for '%s' failed: %s", self.motion, refusal)
 
     # --- commands -----------------------------------------------------------------------
 
@@ -219,6 +231,7 @@ class RobotBridge:
                 motion(robot)
 
         self.motion = description
+        self.motion_page = page
         started = time.monotonic()
         try:
             await self._run(self._motions, run)
@@ -228,4 +241,5 @@ class RobotBridge:
             raise CommandRefused("%s: %s" % (description, error)) from error
         finally:
             self.motion = None
+            self.motion_page = None
         return "%s: done in %.1f s" % (description, time.monotonic() - started)

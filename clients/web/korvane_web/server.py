@@ -71,7 +71,7 @@ class Dashboard:
         finally:
             self.pages.discard(page)
             was_armed = page in self.bridge.armed_pages
-            self.bridge.disarm(page)
+            await self.bridge.disarm(page)
             log.info("page %s disconnected%s", page.address,
                      "; its health updates stop" if was_armed else "")
         return websocket
@@ -90,7 +90,7 @@ class Dashboard:
                     await self.bridge.arm(page)
                     log.info("page %s armed teleop", page.address)
                 else:
-                    self.bridge.disarm(page)
+                    await self.bridge.disarm(page)
                 await self._reply(page, message, True, "", armed=page in self.bridge.armed_pages)
             elif kind == "drive":
                 await self.bridge.drive(page, message)
