@@ -12,6 +12,7 @@ packages=(
   libcli11-dev libgpiod-dev
   umockdev libumockdev-dev
   python3 python3-protobuf python3-pytest python3-matplotlib
+  python3-aiohttp chromium chromium-driver python3-selenium
   gnuplot-nox
   clang libclang-rt-14-dev
   iproute2 util-linux procps

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import korvane
+from conftest import wait_for
 from korvane._messages import pb
 
 TICKS_PER_METRE = 2770 / (math.pi * 0.071)
@@ -60,15 +61,6 @@ class HealthUpdates:
         self.stop.set()
         self.thread.join()
         assert not self.failures
-
-
-def wait_for(condition, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 # --- reads --------------------------------------------------------------------------------
