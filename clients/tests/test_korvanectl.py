@@ -597,3 +597,48 @@ def test_unknown_command_is_named_with_the_nearest_one(no_daemon, args, message)
     result = run(*args)
     assert result.returncode == 64
     assert result.stderr.splitlines()[0] == message
+
+
+# --- shell completion and man page ------------------------------------------------------------
+
+COMMANDS = ["positions", "velocities", "ir", "power", "speed", "stop", "drive", "drive-distance", "turn", "odometry",
+            "health", "watch"]
+
+COMPLETIONS = [
+    # (words on the line, the last one being completed; expected candidates)
+    ([""], COMMANDS),
+    (["po"], ["positions", "power"]),
+    (["--tcp", "ir", ""], ["on", "off", "read"]),
+    (["--timeout", "3", "tu"], ["turn"]),
+    (["--json", "watch", ""], ["positions", "velocities", "ir", "odometry"]),
+    (["drive-distance", "--"], ["--help", "--speed", "--keepalive"]),
+    (["--ti"], ["--timeout"]),
+]
+
+
+@pytest.mark.parametrize("words,expected", COMPLETIONS, ids=[" ".join(c[0]) or "empty" for c in COMPLETIONS])
+def test_bash_completion_offers_the_commands_and_options(words, expected):
+    script = """
+        source /usr/share/bash-completion/bash_completion
+        source "$KORVANECTL_COMPLETION"
+        COMP_WORDS=(korvanectl "$@"); COMP_CWORD=$#; COMP_LINE="korvanectl $*"; COMP_POINT=${#COMP_LINE}
+        _korvanectl korvanectl
+        printf '%s\\n' "${COMPREPLY[@]}"
+    """
+    environment = dict(os.environ, PATH=os.path.dirname(os.path.abspath(KORVANECTL)) + ":" + os.environ["PATH"])
+    result = subprocess.run(["bash", "-c", script, "complete", *words], capture_output=True, text=True,
+                            env=environment, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.split()) == sorted(expected)
+
+
+def test_man_page_holds_every_command_and_the_exit_statuses():
+    page = subprocess.run(["man", "-l", "-P", "cat", os.environ["KORVANECTL_MAN_PAGE"]], capture_output=True,
+                          text=True, env=dict(os.environ, MANWIDTH="100"), timeout=30)
+    assert page.returncode == 0, page.stderr
+    text = re.sub(r".\x08", "", page.stdout)
+    for heading in ("NAME", "SYNOPSIS", "EXAMPLES", "SAFETY", "FILES"):
+        assert re.search(r"^%s$" % heading, text, re.MULTILINE), heading
+    for command in COMMANDS:
+        assert re.search(r"^\s+%s\s" % re.escape(command), text, re.MULTILINE), command
+    assert re.search(r"Exit\s+status:\s+0\s+on\s+success", text)
