@@ -61,24 +61,27 @@ void add_turn_arguments(CLI::App& command, Arguments& arguments) {
         ->check(finite_number());
 }
 
-std::unique_ptr<google::protobuf::Message> power_request(const Arguments& arguments) {
-    auto request = std::make_unique<Korvane::MotorsSetPowerRequest>(make_request<Korvane::MotorsSetPowerRequest>());
-    for (const auto& [port, power] : parse_port_values(arguments.port_words, POWER_LIMIT_PERCENT)) {
-        auto* element = request->add_requests();
+// A request of PORT=VALUE pairs, each element's value set by `set_value`.
+template <typename Request, typename Element>
+std::unique_ptr<google::protobuf::Message> port_values_request(const Arguments& arguments, double limit,
+                                                               void (Element::*set_value)(double)) {
+    auto request = std::make_unique<Request>(make_request<Request>());
+    for (const auto& [port, value] : parse_port_values(arguments.port_words, limit)) {
+        Element* element = request->add_requests();
         element->set_port(port);
-        element->set_power(power);
+        (element->*set_value)(value);
     }
     return request;
 }
 
+std::unique_ptr<google::protobuf::Message> power_request(const Arguments& arguments) {
+    return port_values_request<Korvane::MotorsSetPowerRequest>(arguments, POWER_LIMIT_PERCENT,
+                                                               &Korvane::MotorSetPowerRequest::set_power);
+}
+
 std::unique_ptr<google::protobuf::Message> speed_request(const Arguments& arguments) {
-    auto request = std::make_unique<Korvane::MotorsSetSpeedRequest>(make_request<Korvane::MotorsSetSpeedRequest>());
-    for (const auto& [port, speed] : parse_port_values(arguments.port_words, HUGE_VAL)) {
-        auto* element = request->add_requests();
-        element->set_port(port);
-        element->set_speed(speed);
-    }
-    return request;
+    return port_values_request<Korvane::MotorsSetSpeedRequest>(arguments, HUGE_VAL,
+                                                               &Korvane::MotorSetSpeedRequest::set_speed);
 }
 
 std::unique_ptr<google::protobuf::Message> stop_command_request(const Arguments&) {
