@@ -180,12 +180,15 @@ def mean_ir_reading():
 
 def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
     # The sensors see ambient light with the emitters off, and their own reflection on top.
-    dark = mean_ir_reading()
-    assert run("ir", "on").returncode == 0
-    assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
-    lit = mean_ir_reading()
-    assert run("ir", "off").returncode == 0
-    assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
+    # The watchdog, fed from before the emitters go on, cannot switch them off itself.
+    assert run("health").returncode == 0
+    with HealthUpdates():
+        dark = mean_ir_reading()
+        assert run("ir", "on").returncode == 0
+        assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
+        lit = mean_ir_reading()
+        assert run("ir", "off").returncode == 0
+        assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
 
 
 @pytest.mark.parametrize(
@@ -551,6 +554,8 @@ def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon, keepaliv
     dark = mean_ir_reading()
     assert run("health").returncode == 0
     assert run("ir", "on").returncode == 0
+    # Fed again just before the motion, whose own updates must take over within 500 ms.
+    assert run("health").returncode == 0
     motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1",
                                *(["--keepalive"] if keepalive else [])],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -116,16 +116,19 @@ def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor):
         client.drive(0.0, 0.0)
 
 
-def test_ir_enable_brightens_the_readings(client):
+def test_ir_enable_brightens_the_readings(client, monitor):
     def mean():
         return sum(sum(client.read_ir()) for _ in range(5)) / 25
 
-    dark = mean()
-    client.enable_ir()
-    assert wait_for(lambda: mean() > dark + 5)
-    lit = mean()
-    client.disable_ir()
-    assert wait_for(lambda: mean() < lit - 5)
+    # The watchdog, fed from before the emitters go on, cannot switch them off itself.
+    monitor.health_update()
+    with HealthUpdates(monitor):
+        dark = mean()
+        client.enable_ir()
+        assert wait_for(lambda: mean() > dark + 5)
+        lit = mean()
+        client.disable_ir()
+        assert wait_for(lambda: mean() < lit - 5)
 
 
 @pytest.mark.parametrize(
@@ -392,13 +395,14 @@ def mean_ir(monitor):
 
 
 def test_keepalive_carries_a_motion_on_the_local_socket(monitor):
-    # The emitters are switched off by the watchdog's stop and by nothing else here; one
-    # update arms the watchdog, so only the keepalive can hold that stop off.
+    # The emitters are switched off by the watchdog's stop and by nothing else here; the
+    # updates arm the watchdog, so only the keepalive can hold that stop off.
     dark = mean_ir(monitor)
-    monitor.health_update()
-    monitor.enable_ir()
-    assert wait_for(lambda: mean_ir(monitor) > dark + 5)
-    lit = mean_ir(monitor)
+    with monitor.keepalive(stop_on_exit=False):
+        monitor.enable_ir()
+        assert wait_for(lambda: mean_ir(monitor) > dark + 5)
+        lit = mean_ir(monitor)
+    # The motion's updates take over at once.
     with korvane.Client() as robot, robot.keepalive() as keepalive:
         robot.drive_distance(0.3, 0.15)
         assert mean_ir(monitor) > (dark + lit) / 2
