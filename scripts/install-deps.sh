@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libgpiod-dev
+  libcli11-dev libgpiod-dev libyaml-cpp-dev
   python3 python3-protobuf python3-pytest python3-matplotlib
   gnuplot-nox
   clang libclang-rt-14-dev

@@ -22,7 +22,11 @@ inline uint16_t duty_of(double percent) {
 /// deterministic and take no real time.
 class ModelRig {
 public:
-    explicit ModelRig(const sim::MotorParameters& parameters = sim::MotorParameters{}) : model(parameters) {
+    /// The default robot, with its slightly mismatched wheels.
+    ModelRig() : ModelRig(sim::RobotDescription{}) {}
+    /// Four motors of this kind on two identical wheels.
+    explicit ModelRig(const sim::MotorParameters& parameters) : ModelRig(sim::RobotDescription::with_identical_wheels(parameters)) {}
+    explicit ModelRig(const sim::RobotDescription& description) : model(description) {
         model.power_on(registers);
         model.advance(now, registers);
     }
