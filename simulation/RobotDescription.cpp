@@ -79,6 +79,7 @@ std::vector<Field> make_fields() {
     fields.push_back({"ir", "falloff_m", 0.001, 1.0, false, [](Description& d) -> double& { return d.ir.falloff_m; }});
     fields.push_back({"ir", "range_m", 0.02, 10.0, false, [](Description& d) -> double& { return d.ir.range_m; }});
     fields.push_back({"ir", "ambient", 0.0, 10000.0, false, [](Description& d) -> double& { return d.ir.ambient; }});
+    fields.push_back({"ir", "crosstalk", 0.0, 10000.0, false, [](Description& d) -> double& { return d.ir.crosstalk; }});
     fields.push_back({"ir", "noise_near", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_near; }});
     fields.push_back({"ir", "noise_far", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_far; }});
     return fields;

@@ -50,8 +50,11 @@ struct IrDescription {
     /// Past this distance the reflection is lost in the receiver's noise; reflective IR
     /// proximity pairs of this kind see a white wall up to 0.3 to 0.8 m. A guess to measure.
     double range_m = 0.5;
-    /// What the receivers show from room light alone, emitters off or nothing in range.
+    /// What the receivers show from room light alone, emitters off.
     double ambient = 20.0;
+    /// What a lit emitter adds with nothing in range: light that reaches its own receiver
+    /// inside the housing and off the floor just ahead. A guess.
+    double crosstalk = 30.0;
     /// Readings wander by up to this much either way with a wall touching the sensor...
     double noise_near = 3.0;
     /// ...and by up to this much at the end of the range and beyond, where the receiver's

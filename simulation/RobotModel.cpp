@@ -156,6 +156,7 @@ uint16_t RobotModel::ir_reading(int sensor) const {
         const double x = pose.x_m + description.body.radius_m * std::cos(direction);
         const double y = pose.y_m + description.body.radius_m * std::sin(direction);
         const double distance = Arena::distance_to_wall(x, y, direction);
+        reading += ir.crosstalk;
         if (distance < ir.range_m) {
             const double falloff = ir.falloff_m / (ir.falloff_m + distance);
             // The reflection fades out towards the end of the range instead of ending at a step.

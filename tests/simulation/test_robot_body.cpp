@@ -16,6 +16,9 @@ using sim::RobotModel;
 
 constexpr double PI = 3.141592653589793;
 const double WALL_LIMIT = sim::Arena::HALF_SIDE_M - sim::RobotDescription{}.body.radius_m;
+// Most of the geometry here holds for two identical wheels driven gently enough that the tyres
+// grip; the mismatched default wheels and slip have tests of their own.
+const sim::RobotDescription MATCHED = sim::RobotDescription::with_identical_wheels();
 constexpr double METRES_PER_TICK = PI * 0.071 / 2770.0;
 
 TEST(RobotBody, StartsAtTheArenaCentreFacingPlusX) {
@@ -37,7 +40,7 @@ struct DriveCase {
 class WheelDirections : public ::testing::TestWithParam<DriveCase> {};
 
 TEST_P(WheelDirections, MoveTheBodyAsADifferentialDrive) {
-    ModelRig rig;
+    ModelRig rig(MATCHED);
     rig.set_motor(RobotModel::LEFT_WHEEL_PORT, GetParam().left_mode, 40.0);
     rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, GetParam().right_mode, 40.0);
     // Short enough that a turn on the spot does not wrap past pi.
@@ -65,10 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DriveCase{"left_on_the_spot", BACKWARD, BACKWARD, 0.0, 1.0},
                       DriveCase{"right_on_the_spot", FORWARD, FORWARD, 0.0, -1.0}),
     [](const ::testing::TestParamInfo<DriveCase>& info) { return info.param.name; });
-
-// The geometry below holds for two identical wheels driven gently enough that the tyres grip;
-// the mismatched default wheels and slip have tests of their own.
-const sim::RobotDescription MATCHED = sim::RobotDescription::with_identical_wheels();
 
 TEST(RobotBody, TravelsWhatTheEncoderCountsSayOnA71mmWheel) {
     ModelRig rig(MATCHED);
