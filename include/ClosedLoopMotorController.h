@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -64,5 +65,8 @@ private:
     std::array<double, 4> speed_targets;
     std::thread speed_control_thread;
     std::recursive_mutex speed_control_mutex;
+    /// The speed loop sleeps on this while no port is in SPEED mode: whatever puts a port
+    /// into SPEED mode notifies it.
+    std::condition_variable_any speed_mode_entered;
     std::atomic<uint64_t> iterations{0};
 };
