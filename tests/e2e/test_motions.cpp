@@ -7,6 +7,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,15 +188,24 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     int driving_samples = 0;
     int off_floor_samples = 0;
     double off_floor_example = 0.0;
-    while (motion.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    // The motion sets the two targets one after the other, so a reading can fall between
+    // the two whenever the heading correction changes them; such a torn pair is gone a
+    // moment later, a speed off the floor is not.
+    const auto commanded_linear_m_s = [&motors] {
         const double left = motors.speed_target(LEFT_WHEEL);
         const double right = -motors.speed_target(RIGHT_WHEEL);
-        if (motors.control_mode(LEFT_WHEEL) != Clmc::SPEED || (left == 0.0 && right == 0.0)) {
+        return std::make_pair(left == 0.0 && right == 0.0, (left + right) / 2.0 * 0.0355);
+    };
+    while (motion.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        auto [stopped, linear_m_s] = commanded_linear_m_s();
+        if (motors.control_mode(LEFT_WHEEL) != Clmc::SPEED || stopped) {
             continue;  // before the first command, or the stop sequence
         }
         ++driving_samples;
-        const double linear_m_s = (left + right) / 2.0 * 0.0355;
-        if (std::fabs(linear_m_s - 0.075) > 1e-9) {
+        for (int reread = 0; reread < 3 && std::fabs(linear_m_s - 0.075) > 1e-9; ++reread) {
+            std::tie(stopped, linear_m_s) = commanded_linear_m_s();
+        }
+        if (!stopped && std::fabs(linear_m_s - 0.075) > 1e-9) {
             ++off_floor_samples;
             off_floor_example = linear_m_s;
         }
