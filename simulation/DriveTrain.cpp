@@ -36,7 +36,7 @@ DriveTrain::DriveTrain(const RobotDescription& description)
         Wheel& wheel = wheels[i];
         wheel.radius_m = diameters[i] / 2.0;
         wheel.inertia = motors[i]->rotor_inertia_kg_m2;
-        wheel.floor_inertia = wheel.inertia + mass_kg * wheel.radius_m * wheel.radius_m / 2.0;
+        wheel.rolling_drag_nm = description.body.rolling_resistance * load_n * wheel.radius_m;
         wheel.grip_n = description.body.grip * load_n;
         wheel.side = i == 0 ? -1.0 : 1.0;
     }
@@ -80,13 +80,13 @@ void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose) {
         const MotorModel& motor = *motors[i];
         held[i] = motor.is_held();
         forward[i] = held[i] ? 0.0 : port_signs[i] * motor.speed_rad_s();
-        // The motor's numbers are those of a wheel on the floor; as torques they act on the
-        // wheel alone, and the floor passes on what the body takes.
-        const double torque = wheels[i].floor_inertia * port_signs[i] * motor.drive_acceleration();
+        // The motor's numbers are those of its wheel off the floor: the wheel alone takes the
+        // torque first, and the tyre passes on what the body takes.
         if (!held[i]) {
-            forward[i] += torque * MotorModel::STEP_S / wheels[i].inertia;
+            forward[i] += port_signs[i] * motor.drive_acceleration() * MotorModel::STEP_S;
         }
-        drag_limit[i] = wheels[i].floor_inertia * motor.drag_deceleration() * MotorModel::STEP_S;
+        const double drag_nm = wheels[i].inertia * motor.drag_deceleration() + wheels[i].rolling_drag_nm;
+        drag_limit[i] = drag_nm * MotorModel::STEP_S;
     }
 
     double drag_taken[2] = {0.0, 0.0};

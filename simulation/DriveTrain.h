@@ -38,9 +38,9 @@ public:
 private:
     struct Wheel {
         double radius_m;
-        double inertia;        // rotor, gears and wheel at the axle, kg m^2
-        double floor_inertia;  // the same with the wheel's share of the body, for the motor's torque
-        double grip_n;         // the most force the tyre passes before it slips
+        double inertia;          // rotor, gears and wheel at the axle, kg m^2
+        double rolling_drag_nm;  // the tyre's rolling resistance as a torque at the axle
+        double grip_n;           // the most force the tyre passes before it slips
         double side;           // -1 left, +1 right: where it sits across the track
     };
 

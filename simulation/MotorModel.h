@@ -16,32 +16,30 @@ constexpr uint8_t NONE = 5;
 }  // namespace motor_mode
 
 /// The numbers behind one small DC gear motor with its encoder. The defaults describe the
-/// robot's drive motors; tests build faster or slower motors from them.
-///
-/// Speeds, time constants and decelerations are those of a drive wheel on the floor carrying
-/// its share of the robot, which is how they are measured on a real robot (drive straight,
-/// log the counts).
+/// robot's drive motors with their wheels off the floor; the body they carry on the floor
+/// comes from the robot's description (RobotDescription), so the same motors can be tried
+/// under a lighter or heavier robot.
 struct MotorParameters {
-    /// Wheel speed at full duty on the floor. Small 6 V gear motors of this wheel size turn at
+    /// Wheel speed at full duty with no load. Small 6 V gear motors of this wheel size turn at
     /// about 190 rpm, which is 20 rad/s (0.71 m/s on a 0.071 m wheel). A guess: the tuning
     /// routines step to 30 and 40 rad/s, so either the real motor is faster or those steps
     /// only show saturation. Measure it at full duty.
     double free_speed_rad_s = 20.0;
-    /// How fast a driven wheel follows a change of duty (63 % of the step) while driving
-    /// straight: rotor, gearbox, wheel and the body's share against the winding's back-EMF
-    /// damping give some tens of ms. A guess.
-    double time_constant_s = 0.04;
+    /// How fast the wheel, off the floor, follows a change of duty (63 % of the step): rotor,
+    /// gearbox and wheel against the winding's back-EMF damping. 5.5 ms gives the default
+    /// robot a response of 40 ms on the floor. A guess: log the counts after a duty step.
+    double time_constant_s = 0.0055;
     /// Fraction of full duty the gearbox friction holds at rest: below it the motor hums and
     /// does not turn. 4 % keeps 1-3 % still while 7.5 % clearly starts the wheel.
     double start_duty = 0.04;
-    /// Deceleration of a coasting robot's wheel: rolling resistance of the tyres (about 2 %
-    /// of the weight, 5.5 rad/s^2) plus the back-driven gearbox. 100 rad/s^2 is 3.6 m/s^2 at
-    /// the tyre, under the 6 m/s^2 the tyres' grip allows, so a coasting robot rolls on for
-    /// some 70 mm from full speed. A guess: let the robot coast from a known speed and count.
-    double coast_deceleration_rad_s2 = 100.0;
+    /// Deceleration of the coasting wheel off the floor: the back-driven gearbox. On the
+    /// floor, with the body's share and the tyres' rolling resistance, the default robot
+    /// coasts at 100 rad/s^2 (3.6 m/s^2 at the tyre, within the 6.3 m/s^2 the grip allows) and
+    /// rolls on some 70 mm from full speed. A guess: coast from a known speed and count.
+    double coast_deceleration_rad_s2 = 700.0;
     /// A shorted winding (BREAK) adds back-EMF damping this fast on top of the coasting drag;
-    /// that is far more than the tyres' grip, so a braked drive wheel locks and the robot skids.
-    double brake_time_constant_s = 0.01;
+    /// on the floor that is far more than the tyres' grip, so a braked drive wheel skids.
+    double brake_time_constant_s = 0.0014;
     /// Inertia of rotor, gear train and wheel as the wheel's axle feels it: what spins up on
     /// its own when the tyre slips. A rotor of a few 1e-8 kg m^2 behind a 63:1 gearbox gives
     /// about 1e-4. A guess.

@@ -9,9 +9,12 @@ RobotDescription::RobotDescription() {
     // No two motors of a batch are alike: gear motors of one type differ by a few percent in
     // free speed and time constant. Which wheel is the stronger one is arbitrary.
     left_motor.free_speed_rad_s = 20.2;
-    left_motor.time_constant_s = 0.039;
+    left_motor.time_constant_s = 0.0054;
     right_motor.free_speed_rad_s = 19.8;
-    right_motor.time_constant_s = 0.041;
+    right_motor.time_constant_s = 0.0056;
+    auxiliary_motor.time_constant_s = 0.04;
+    auxiliary_motor.coast_deceleration_rad_s2 = 100.0;
+    auxiliary_motor.brake_time_constant_s = 0.01;
     // Moulded tyres of a nominal 71 mm differ by a tenth of a millimetre or so; the daemon
     // counts both as 71 mm, so a straight drive curves by about 1.2 degrees per metre.
     left_wheel.diameter_m = 0.0711;
@@ -22,7 +25,6 @@ RobotDescription RobotDescription::with_identical_wheels(const MotorParameters& 
     RobotDescription description;
     description.left_motor = motor;
     description.right_motor = motor;
-    description.auxiliary_motor = motor;
     description.left_wheel = WheelDescription{};
     description.right_wheel = WheelDescription{};
     return description;
@@ -43,7 +45,7 @@ void add_motor_fields(std::vector<Field>& fields, const std::string& section,
                       [motor](Description& d) -> double& { return (d.*motor).start_duty; }});
     fields.push_back({section, "coast_deceleration_rad_s2", 0.0, 10000.0, false,
                       [motor](Description& d) -> double& { return (d.*motor).coast_deceleration_rad_s2; }});
-    fields.push_back({section, "brake_time_constant_s", 0.001, 1.0, false,
+    fields.push_back({section, "brake_time_constant_s", 0.0002, 1.0, false,
                       [motor](Description& d) -> double& { return (d.*motor).brake_time_constant_s; }});
     fields.push_back({section, "rotor_inertia_kg_m2", 1e-7, 0.1, false,
                       [motor](Description& d) -> double& { return (d.*motor).rotor_inertia_kg_m2; }});
@@ -71,6 +73,8 @@ std::vector<Field> make_fields() {
     fields.push_back({"body", "grip", 0.05, 3.0, false, [](Description& d) -> double& { return d.body.grip; }});
     fields.push_back({"body", "drive_wheel_load_share", 0.1, 1.0, false,
                       [](Description& d) -> double& { return d.body.drive_wheel_load_share; }});
+    fields.push_back({"body", "rolling_resistance", 0.0, 0.5, false,
+                      [](Description& d) -> double& { return d.body.rolling_resistance; }});
     fields.push_back({"velocity_register", "window_samples", 1.0, 64.0, true,
                       [](Description& d) -> double& { return d.velocity_register.window_samples; }});
     fields.push_back({"velocity_register", "sample_period_s", 0.0005, 0.05, false,

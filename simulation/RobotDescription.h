@@ -31,6 +31,9 @@ struct BodyDescription {
     double grip = 0.8;
     /// Share of the weight on the two drive wheels; a caster carries the rest. A guess.
     double drive_wheel_load_share = 0.8;
+    /// Rolling resistance of the tyres as a share of the load they carry: 1-3 % for rubber
+    /// on a hard floor. A guess.
+    double rolling_resistance = 0.02;
 };
 
 /// How the board measures a wheel speed: the count change over a window of samples.
@@ -66,7 +69,8 @@ struct IrDescription {
 /// drives, with a small mismatch between the two drive wheels as any real pair has.
 struct RobotDescription {
     /// Port 3 (left wheel), port 0 (right wheel), and ports 1 and 2, which drive no wheel on
-    /// the floor but carry a load like a drive wheel's.
+    /// the floor. What they drive is not known; they are given the response a drive wheel
+    /// has on the floor (40 ms, coasting at 100 rad/s^2, braking in 10 ms).
     MotorParameters left_motor;
     MotorParameters right_motor;
     MotorParameters auxiliary_motor;
@@ -78,7 +82,7 @@ struct RobotDescription {
 
     /// The defaults described above.
     RobotDescription();
-    /// Two identical wheels and motors of the given kind, the rest as by default.
+    /// Two identical drive wheels and motors of the given kind, the rest as by default.
     static RobotDescription with_identical_wheels(const MotorParameters& motor = MotorParameters{});
 
     /// One number of the description as a file names it: `section`.`key`, with its range.
