@@ -26,8 +26,8 @@ mount -t tmpfs tmpfs /tmp
 
 # Nanoseconds on a CPU, summed over the daemon's threads (none of which ever ends): finer than
 # the 10 ms ticks of /proc/PID/stat, which an idle minute barely reaches.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%d", sum}'; }
-memory_kb() { awk '/^VmRSS|^VmHWM/ {printf "%s ", $2}' "/proc/$1/status"; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{sum += $1} END {printf "%.0f", sum}'; }
+memory_kb() { awk '/^VmRSS/ {rss = $2} /^VmHWM/ {peak = $2} END {print rss, peak}' "/proc/$1/status"; }
 
 "$binary" > /dev/null 2>&1 &
 daemon=$!

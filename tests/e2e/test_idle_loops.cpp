@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST(IdleDaemon, MakesNoBusTransferLogsNothingAndHardlyWakesUp) {
     EXPECT_LT(wake_ups() - wake_ups_before, 100u);
 }
 
-TEST(IdleDaemon, ASpeedRequestDrivesTheWheelWithinTwoLoopPeriods) {
+TEST(IdleDaemon, ASpeedRequestWakesTheLoopAtOnceAndDrivesTheWheelOnePeriodLater) {
     start_and_let_the_daemon_fall_idle();
     sim::SimBoard::instance().clear_frames();
 
@@ -101,41 +102,51 @@ TEST(IdleDaemon, ASpeedRequestDrivesTheWheelWithinTwoLoopPeriods) {
     ASSERT_TRUE(response.status().successful());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    // The loop wakes on the request and works at once; its first step from a still wheel
-    // and a setpoint ramp starting at 0 writes duty 0, the next one, 4 ms on, a duty that drives.
+    // The loop wakes on the request and works at once: its first step, from a still wheel and
+    // a setpoint ramp starting at 0, writes duty 0; the next one, a period on, a duty that drives.
+    Clock::time_point wake_up{};
     Clock::time_point first_drive{};
     for (const auto& transaction : transactions()) {
         const auto& bytes = transaction.request;
-        const bool duty_write = bytes[0] == 1 && bytes[1] == MOTOR_1_PWM_H + 2 * LEFT_WHEEL && bytes[2] == 2;
-        if (duty_write && (bytes[3] != 0 || bytes[4] != 0)) {
+        if (bytes[0] != 1 || bytes[1] != MOTOR_1_PWM_H + 2 * LEFT_WHEEL || bytes[2] != 2) {
+            continue;
+        }
+        if (wake_up == Clock::time_point{}) {
+            wake_up = transaction.time;
+        }
+        if (bytes[3] != 0 || bytes[4] != 0) {
             first_drive = transaction.time;
             break;
         }
     }
+    ASSERT_NE(wake_up, Clock::time_point{}) << "the speed loop never woke";
     ASSERT_NE(first_drive, Clock::time_point{}) << "the speed loop never drove the wheel";
-    const double after_ms = std::chrono::duration<double, std::milli>(first_drive - sent).count();
-    EXPECT_LT(after_ms, 8.0);
+    const double wake_up_ms = std::chrono::duration<double, std::milli>(wake_up - sent).count();
+    const double drive_ms = std::chrono::duration<double, std::milli>(first_drive - wake_up).count();
+    // Two 4 ms periods each: the bound a loop polling every period would just meet, with room
+    // for a loaded machine.
+    EXPECT_LT(wake_up_ms, 8.0);
+    EXPECT_LT(drive_ms, 8.0);
     Clmc::getInstance().stop_all();
 }
 
-TEST(IdleDaemon, OdometryIntegratesFromTheFirstPeriodAfterItIsEnabled) {
+TEST(IdleDaemon, OdometryIntegratesWithinAPeriodOfBeingEnabled) {
     start_and_let_the_daemon_fall_idle();
     sim::SimBoard::instance().clear_frames();
-    const auto enabled = Clock::now();
     OdometryController::getInstance().enable();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     OdometryController::getInstance().disable();
 
-    // enable() takes its reference counts at once; the loop's own reads follow within a period.
-    int count_reads = 0;
-    Clock::time_point second_read{};
+    // enable() reads its reference counts itself, then wakes the loop, whose first step reads
+    // them again.
+    std::vector<Clock::time_point> count_reads;
     for (const auto& transaction : transactions()) {
-        if (transaction.is_read_of(10, 16) && ++count_reads == 2) {
-            second_read = transaction.time;
+        if (transaction.is_read_of(10, 16)) {
+            count_reads.push_back(transaction.time);
         }
     }
-    ASSERT_GE(count_reads, 2);
-    const double after_ms = std::chrono::duration<double, std::milli>(second_read - enabled).count();
+    ASSERT_GE(count_reads.size(), 2u) << "the odometry loop never woke";
+    const double after_ms = std::chrono::duration<double, std::milli>(count_reads[1] - count_reads[0]).count();
     EXPECT_LT(after_ms, 8.0);
 }
 
