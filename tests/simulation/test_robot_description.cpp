@@ -1,7 +1,6 @@
 // The simulated robot's description: its defaults, the YAML file that replaces some of them, and
 // what korvane_sim does with a file it cannot use.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,10 +8,13 @@
 #include <string>
 
 #include "RobotDescriptionFile.h"
+#include "SimulatedDaemonRun.h"
 
 namespace {
 
 using sim::RobotDescription;
+using sim_test::DaemonResult;
+using sim_test::run_simulated_daemon;
 
 std::vector<double> all_values(RobotDescription description) {
     std::vector<double> values;
@@ -103,30 +105,6 @@ TEST(RobotDescriptionFile, AFileThatCannotBeReadIsNamed) {
 }
 
 // ---- korvane_sim with a description ----
-
-struct DaemonResult {
-    int exit_status = -1;
-    std::string output;  // standard output and error
-};
-
-/// Runs korvane_sim with `environment` ("NAME=value ...") until it ends by itself.
-DaemonResult run_simulated_daemon(const std::string& environment) {
-    const std::string command = "env " + environment + " " + KORVANE_SIM_BINARY + " 2>&1";
-    DaemonResult run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "popen failed";
-        return run;
-    }
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, count);
-    }
-    const int status = ::pclose(pipe);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
