@@ -7,8 +7,6 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,23 +187,30 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     int off_floor_samples = 0;
     double off_floor_example = 0.0;
     // The motion sets the two targets one after the other, so a reading can fall between
-    // the two whenever the heading correction changes them; such a torn pair is gone a
-    // moment later, a speed off the floor is not.
-    const auto commanded_linear_m_s = [&motors] {
-        const double left = motors.speed_target(LEFT_WHEEL);
-        const double right = -motors.speed_target(RIGHT_WHEEL);
-        return std::make_pair(left == 0.0 && right == 0.0, (left + right) / 2.0 * 0.0355);
+    // the two whenever the heading correction changes them. Only a pair that holds still for
+    // a millisecond is judged: a torn one is gone by then, a command off the floor stays for
+    // the motion's whole 5 ms period.
+    const auto steady_targets = [&motors](double& left, double& right) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            left = motors.speed_target(LEFT_WHEEL);
+            right = -motors.speed_target(RIGHT_WHEEL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (left == motors.speed_target(LEFT_WHEEL) && right == -motors.speed_target(RIGHT_WHEEL)) {
+                return true;
+            }
+        }
+        return false;
     };
     while (motion.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        auto [stopped, linear_m_s] = commanded_linear_m_s();
-        if (motors.control_mode(LEFT_WHEEL) != Clmc::SPEED || stopped) {
+        double left = 0.0;
+        double right = 0.0;
+        if (!steady_targets(left, right) || motors.control_mode(LEFT_WHEEL) != Clmc::SPEED ||
+            (left == 0.0 && right == 0.0)) {
             continue;  // before the first command, or the stop sequence
         }
         ++driving_samples;
-        for (int reread = 0; reread < 3 && std::fabs(linear_m_s - 0.075) > 1e-9; ++reread) {
-            std::tie(stopped, linear_m_s) = commanded_linear_m_s();
-        }
-        if (!stopped && std::fabs(linear_m_s - 0.075) > 1e-9) {
+        const double linear_m_s = (left + right) / 2.0 * 0.0355;
+        if (std::fabs(linear_m_s - 0.075) > 1e-9) {
             ++off_floor_samples;
             off_floor_example = linear_m_s;
         }
