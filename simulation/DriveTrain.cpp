@@ -144,9 +144,4 @@ bool DriveTrain::at_rest(const MotorModel& left, const MotorModel& right) const 
            !left.starts_from_rest() && !right.starts_from_rest();
 }
 
-void DriveTrain::stop_body() {
-    speed = 0.0;
-    yaw_rate = 0.0;
-}
-
 }  // namespace sim

@@ -30,18 +30,13 @@ public:
     /// True while nothing moves and neither motor can start its wheel.
     bool at_rest(const MotorModel& left, const MotorModel& right) const;
 
-    double speed_m_s() const { return speed; }
-    double yaw_rate_rad_s() const { return yaw_rate; }
-    /// The body stops at once, as when it is put down somewhere else.
-    void stop_body();
-
 private:
     struct Wheel {
         double radius_m;
         double inertia;          // rotor, gears and wheel at the axle, kg m^2
         double rolling_drag_nm;  // the tyre's rolling resistance as a torque at the axle
         double grip_n;           // the most force the tyre passes before it slips
-        double side;           // -1 left, +1 right: where it sits across the track
+        double side;             // -1 left, +1 right: where it sits across the track
     };
 
     void apply_drag(Wheel& wheel, double& forward_speed, double limit, double& taken);

@@ -81,10 +81,8 @@ public:
     bool starts_from_rest() const;
     /// Takes the wheel's new speed after one step of STEP_S and counts the turn.
     void take_speed(double new_speed_rad_s);
-    const MotorParameters& description() const { return parameters; }
-    int sample_steps() const { return sample_every_steps; }
 
-    /// Records the count for the speed measurement; call every sample_steps() steps.
+    /// Records the count for the speed measurement; call every sample period.
     void sample_count();
     /// Refills the measurement window with the present count (a wheel at rest for a while).
     void fill_samples();

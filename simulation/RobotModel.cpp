@@ -183,10 +183,6 @@ void RobotModel::set_pose(const Pose& new_pose) {
     Arena::keep_inside(pose.x_m, pose.y_m, description.body.radius_m);
 }
 
-double RobotModel::simulated_seconds() const {
-    return static_cast<double>(steps_done) * MotorModel::STEP_S;
-}
-
 MotorState RobotModel::motor_state(int port, const RegisterFile& registers) const {
     const MotorModel& motor = motors.at(port);
     MotorState state;

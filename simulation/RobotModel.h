@@ -50,8 +50,6 @@ public:
     /// Four identical motors and wheels of this kind; the rest as by default.
     explicit RobotModel(const MotorParameters& motor_parameters);
 
-    const RobotDescription& robot_description() const { return description; }
-
     /// Power-on values of the registers this model writes.
     void power_on(RegisterFile& registers);
     /// Advances the simulation to `now`.
@@ -60,8 +58,6 @@ public:
     Pose true_pose() const;
     void set_pose(const Pose& pose);
     MotorState motor_state(int port, const RegisterFile& registers) const;
-    /// Seconds since the first `advance`, on the model's step grid.
-    double simulated_seconds() const;
     /// Holds a wheel still (as a hand or an obstacle would) until released.
     void stall_wheel(int port, bool stalled);
     /// Sets a port's encoder count, as a long run would have left it.
