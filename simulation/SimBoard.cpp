@@ -68,19 +68,20 @@ void SimBoard::load_settings_from_environment() {
         }
         record_capacity = static_cast<size_t>(capacity);
     }
-    if (const char* path = std::getenv("KORVANE_SIM_TRUTH")) {
-        try {
-            truth_recorder = std::make_unique<TruthRecorder>(path, [this] { return truth(); });
-        } catch (const std::runtime_error& error) {
-            refuse_to_start(error.what());
-        }
-    }
     if (const char* value = std::getenv("KORVANE_SIM_FAIL_OPEN")) {
         open_fails = std::string(value) == "1";
     }
     if (const char* value = std::getenv("KORVANE_SIM_FAULT_RATE")) {
         const double rate = std::atof(value);
         set_fault_rates(rate / 2, rate / 2, 1);
+    }
+    // Last: its thread looks at the board from now on.
+    if (const char* path = std::getenv("KORVANE_SIM_TRUTH")) {
+        try {
+            truth_recorder = std::make_unique<TruthRecorder>(path, [this] { return truth(); });
+        } catch (const std::runtime_error& error) {
+            refuse_to_start(error.what());
+        }
     }
 }
 
