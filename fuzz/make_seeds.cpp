@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "BoardReplies.h"
 #include "Korvane.pb.h"
 
 namespace {
@@ -82,18 +83,14 @@ void write_file(const std::string& path, const std::string& bytes) {
 // as the protocol requires them (echo at 1, values from 2, checksum at length+3).
 std::string spi_step(uint8_t operation, uint8_t reg, uint8_t length, const std::vector<uint8_t>& values,
                      int fault) {
-    std::array<uint8_t, 20> reply{};
+    korvane_harness::Frame reply{};
     reply[0] = operation == 3 ? 1 : 0;
     reply[1] = reg;
     for (size_t i = 0; i < values.size() && i < 17; ++i) {
         reply[2 + i] = values[i];
     }
     if (operation != 3) {
-        unsigned sum = 0;
-        for (int i = 0; i < length + 3; ++i) {
-            sum += reply[i];
-        }
-        reply[length + 3] = static_cast<uint8_t>(sum);
+        reply[length + 3] = korvane_harness::reply_checksum(reply, length);
         if (fault == 1) {
             reply[length + 3] = static_cast<uint8_t>(reply[length + 3] + 1);
         }

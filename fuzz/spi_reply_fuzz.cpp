@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "BoardReplies.h"
 #include "Encoders.h"
 #include "FuzzSupport.h"
 #include "IRSensors.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-using Reply = std::array<uint8_t, 20>;
+using Reply = korvane_harness::Frame;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t STEP_SIZE = 3 + 20;
@@ -42,11 +43,7 @@ uint32_t big_endian(const uint8_t* bytes, int length) {
 }
 
 bool checksum_is_wrong(const Reply& reply, int length) {
-    unsigned sum = 0;
-    for (int i = 0; i < length + 3; ++i) {
-        sum += reply[i];
-    }
-    return static_cast<uint8_t>(sum) != reply[length + 3];
+    return korvane_harness::reply_checksum(reply, length) != reply[length + 3];
 }
 
 // The sensor classes answer from their cache for a few milliseconds; waiting that out makes

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "FramedConnection.h"
 #include "FuzzSupport.h"
 #include "Korvane.pb.h"
 #include "communication/UnixSocketServer.h"
@@ -74,33 +75,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.join();
     ::close(client);
 
-    // What the server must have answered.
+    // What the server must have answered: every request frame before the stream ends, or
+    // before a length byte of 0 ends the conversation.
+    const std::string stream(reinterpret_cast<const char*>(data), size);
     size_t expected = 0;
-    size_t position = 0;
-    while (position < size) {
-        const size_t length = data[position];
-        if (length == 0 || position + 1 + length > size) {
+    for (const auto& request : korvane_client::split_frames(stream).bodies) {
+        if (request.empty()) {
             break;
         }
-        fuzz_support::stop_wheels_after(std::string(reinterpret_cast<const char*>(data) + position + 1, length));
+        fuzz_support::stop_wheels_after(request);
         ++expected;
-        position += 1 + length;
     }
 
+    const auto answers = korvane_client::split_frames(replies);
+    if (answers.incomplete_bytes != 0) {
+        fail("reply stream ends inside a frame", replies.size());
+    }
     size_t answered = 0;
-    position = 0;
-    while (position < replies.size()) {
-        const size_t length = static_cast<uint8_t>(replies[position]);
-        if (position + 1 + length > replies.size()) {
-            fail("reply stream ends inside a frame", replies.size());
-        }
+    for (const auto& answer : answers.bodies) {
         Korvane::GenericResponse response;
-        if (!response.ParseFromArray(replies.data() + position + 1, static_cast<int>(length)) ||
-            response.header().message_type().rfind("Korvane.", 0) != 0 || !response.has_status()) {
+        if (!response.ParseFromString(answer) || response.header().message_type().rfind("Korvane.", 0) != 0 ||
+            !response.has_status()) {
             fail("reply frame is not a response", answered);
         }
         ++answered;
-        position += 1 + length;
     }
     if (answered != expected) {
         std::fprintf(stderr, "unix_stream_fuzz: %zu requests, %zu replies\n", expected, answered);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> original_arguments(argv, argv + argc);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(
-        new korvane_test::EachCaseInChild(std::move(original_arguments), korvane_test::isolate_process));
+        new korvane_test::EachCaseInChild(std::move(original_arguments), korvane_harness::isolate_process));
     // As in the daemon's main, the logger exists before any daemon thread starts, so no
     // thread's first log line races another's creation of the logger registry.
     spdlog::default_logger();
