@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 
 using namespace korvane_test;
 using Clock = std::chrono::steady_clock;
@@ -22,20 +22,11 @@ using Clock = std::chrono::steady_clock;
 // client would; the simulated board's true motor state is the referee.
 namespace {
 
+using korvane_test::wait_until;
+
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
 constexpr uint16_t FULL_DUTY = 65535;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 struct Target {
     uint32_t port;

@@ -21,6 +21,7 @@
 #include "Korvane.pb.h"
 #include "Motors.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 
 using korvane_test::LogCapture;
@@ -29,6 +30,8 @@ using Controller = ClosedLoopMotorController;
 
 namespace {
 
+using korvane_test::wait_until;
+
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
 
 std::vector<sim::SpiFrame> writes_to(const std::vector<sim::SpiFrame>& frames, uint8_t reg) {
@@ -36,19 +39,6 @@ std::vector<sim::SpiFrame> writes_to(const std::vector<sim::SpiFrame>& frames, u
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(result),
                  [reg](const sim::SpiFrame& frame) { return frame.is_write() && frame.reg() == reg; });
     return result;
-}
-
-/// Polls `condition` every few milliseconds for up to ten seconds (a loaded machine may be
-/// slow to run the loop thread); returns whether it came true.
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
 }
 
 class ControllerTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "IRSensors.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 
 using korvane_test::LogCapture;
@@ -29,6 +30,8 @@ using korvane_test::write_reply;
 
 namespace {
 
+using korvane_test::retry_until_timely;
+
 constexpr uint8_t IR_1_H = 54;
 constexpr uint8_t IR_1_LED = 64;
 constexpr auto IR_WINDOW = std::chrono::microseconds(4000);
@@ -41,19 +44,6 @@ std::array<uint8_t, 20> ir_reply(const std::array<uint16_t, 5>& readings) {
         bytes.push_back(static_cast<uint8_t>(reading & 0xFF));
     }
     return read_reply(IR_1_H, bytes);
-}
-
-/// Runs `attempt` until it reports that its timing precondition held (a loaded machine may
-/// stall a thread longer than a cache window); fails only if that never happens.
-template <typename Attempt>
-void retry_until_timely(Attempt attempt) {
-    for (int i = 0; i < 20; ++i) {
-        if (attempt()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the machine never ran the calls within one cache window";
 }
 
 std::array<uint16_t, 5> read_sensors() {
