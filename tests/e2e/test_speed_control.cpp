@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // The daemon in this process on the simulated robot, driven through its local socket as a
 // client would; the simulated board's true motor state is the referee.
 namespace {
+
 
 using korvane_test::wait_until;
 
@@ -165,6 +167,10 @@ struct StallCase {
     double target;
     uint8_t mode;  // the direction full power is applied in
 };
+
+void PrintTo(const StallCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class StalledWheelTest : public SpeedControlTest, public ::testing::WithParamInterface<StallCase> {};
 

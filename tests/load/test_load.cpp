@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ using namespace korvane_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
 
 constexpr int TCP_CLIENTS = 8;
 constexpr int TCP_REQUESTS_PER_CLIENT = 1500;
@@ -212,6 +214,10 @@ struct LoadCase {
     double checksum_fault_rate;
     double echo_fault_rate;
 };
+
+void PrintTo(const LoadCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
@@ -433,6 +439,10 @@ struct BadFrameCase {
     BadClient client;
     Transport transport;
 };
+
+void PrintTo(const BadFrameCase& row, std::ostream* out) {
+    *out << row.client.name << (row.transport == Transport::UNIX ? " on the local socket" : " over TCP");
+}
 
 class BadFrameTest : public ::testing::TestWithParam<BadFrameCase> {};
 

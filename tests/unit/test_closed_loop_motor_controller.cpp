@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "Motors.h"
+#include "Printers.h"
 #include "SimBoard.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
@@ -271,6 +273,10 @@ struct BadPortCase {
     std::function<void()> call;
 };
 
+void PrintTo(const BadPortCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ControllerBadPortTest : public ControllerTest, public ::testing::WithParamInterface<BadPortCase> {};
 
 TEST_P(ControllerBadPortTest, ThrowsOutOfRangeBeforeAnythingChanges) {
@@ -307,6 +313,10 @@ struct DispatchCase {
     bool successful;
     std::vector<uint8_t> applied;  // ports changed, in order
 };
+
+void PrintTo(const DispatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MotorCommandTest : public ControllerTest, public ::testing::WithParamInterface<DispatchCase> {
 protected:

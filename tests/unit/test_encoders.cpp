@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@ using korvane_test::Transaction;
 using korvane_test::transactions;
 
 namespace {
+
 
 using korvane_test::retry_until_timely;
 
@@ -86,6 +88,10 @@ struct PositionCase {
     std::array<uint8_t, 4> bytes;
     int32_t ticks;
 };
+
+void PrintTo(const PositionCase& row, std::ostream* out) {
+    *out << "port " << row.port << ", " << row.ticks << " ticks";
+}
 
 class EncoderPositionTest : public EncodersTest, public ::testing::WithParamInterface<PositionCase> {};
 
@@ -199,6 +205,10 @@ struct VelocityCase {
     double ticks_s;
     double first_refresh_rad_s;  // from 0, after the rate limit
 };
+
+void PrintTo(const VelocityCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EncoderVelocityTest : public EncodersTest, public ::testing::WithParamInterface<VelocityCase> {};
 

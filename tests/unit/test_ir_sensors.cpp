@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ using korvane_test::transactions;
 using korvane_test::write_reply;
 
 namespace {
+
 
 using korvane_test::retry_until_timely;
 
@@ -103,6 +105,10 @@ struct ReadingCase {
     uint16_t reading;
 };
 
+void PrintTo(const ReadingCase& row, std::ostream* out) {
+    *out << "sensor " << row.sensor << ", reading " << row.reading;
+}
+
 class IRSensorsReadingTest : public IRSensorsTest, public ::testing::WithParamInterface<ReadingCase> {};
 
 TEST_P(IRSensorsReadingTest, DecodesBigEndianUnsigned) {
@@ -141,6 +147,10 @@ struct EmitterCase {
     void (*operation)();
     uint8_t state;
 };
+
+void PrintTo(const EmitterCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IREmitterTest : public IRSensorsTest, public ::testing::WithParamInterface<EmitterCase> {};
 
@@ -261,6 +271,10 @@ struct EmitterCommandCase {
     std::string serialized;
     uint8_t state;
 };
+
+void PrintTo(const EmitterCommandCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IREmitterCommandTest : public IRSensorsTest, public ::testing::WithParamInterface<EmitterCommandCase> {};
 
