@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BoardReplies.h"
+#include "FramedConnection.h"
 #include "Korvane.pb.h"
 
 namespace {
@@ -66,9 +67,7 @@ std::vector<std::pair<std::string, std::string>> requests() {
     return result;
 }
 
-std::string frame(const std::string& body) {
-    return std::string(1, static_cast<char>(body.size())) + body;
-}
+using korvane_client::frame_of;
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -123,13 +122,13 @@ int main(int argc, char** argv) {
     std::string stream_of_all;
     for (const auto& [name, body] : all) {
         write_file(root + "/process_message_fuzz/" + name, body);
-        write_file(root + "/unix_stream_fuzz/" + name, frame(body));
-        stream_of_all += frame(body);
+        write_file(root + "/unix_stream_fuzz/" + name, frame_of(body));
+        stream_of_all += frame_of(body);
     }
     write_file(root + "/unix_stream_fuzz/all_back_to_back", stream_of_all);
-    write_file(root + "/unix_stream_fuzz/ended_by_zero_length", frame(all.front().second) + std::string(1, '\0') +
-                                                                   frame(all.back().second));
-    write_file(root + "/unix_stream_fuzz/truncated", frame(all.front().second).substr(0, 10));
+    write_file(root + "/unix_stream_fuzz/ended_by_zero_length", frame_of(all.front().second) + std::string(1, '\0') +
+                                                                   frame_of(all.back().second));
+    write_file(root + "/unix_stream_fuzz/truncated", frame_of(all.front().second).substr(0, 10));
 
     // Operations as the target numbers them: 0 version, 1 read_array, 2 read, 3 write_array,
     // 4 IR sensors, 5 encoder positions, 6 velocities in ticks/s, 7 velocities in rad/s.
