@@ -183,5 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("checksum fault logged wrongly", static_cast<int>(checksum_lines));
         }
     }
+    fuzz_support::end_input();
     return 0;
 }
