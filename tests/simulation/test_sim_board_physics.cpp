@@ -16,7 +16,6 @@ namespace {
 using korvane_test::wait_until;
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
