@@ -3,6 +3,8 @@
 #   - round trips, throughput and control-loop periods (bench/round_trip_bench);
 #   - the speed loop's period and CPU use idle, holding and contended (bench/speed_loop_bench);
 #   - cost of one dispatch per request type (bench/dispatch_bench, Google Benchmark);
+#   - the hardware build on the simulated board beside korvane_sim: the emulated exchange's
+#     cost, both loops' periods and a health update's round trip (bench/board_bench);
 #   - CPU use and resident memory of the whole simulated daemon, idle and holding wheel speeds,
 #     isolated with its own loopback and /tmp (needs root or unprivileged user namespaces).
 # Run: scripts/bench.sh       (docs/PERFORMANCE.md records one run and how to read it)
@@ -13,6 +15,8 @@ build_dir=${KORVANE_PERF_BUILD_DIR:-build-perf}
 window=${KORVANE_BENCH_WINDOW:-10}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" --target korvane_sim round_trip_bench dispatch_bench speed_loop_bench >/dev/null
+# Built where umockdev is installed (it brings korvane_board).
+cmake --build "$build_dir" -j"$(nproc)" --target board_bench >/dev/null 2>&1 || true
 out="$build_dir/bench-results.txt"
 : >"$out"
 
@@ -26,6 +30,8 @@ section() { echo; echo "== $*"; } 2>/dev/null
   "$build_dir/bench/speed_loop_bench" || echo "(speed_loop_bench failed)"
   section "One dispatch per request type"
   "$build_dir/bench/dispatch_bench" --benchmark_min_time=0.3 2>/dev/null
+  section "The hardware build on the simulated board (board_bench)"
+  if [ -x "$build_dir/bench/board_bench" ]; then "$build_dir/bench/board_bench"; else echo "(not built: no umockdev)"; fi
 } | tee -a "$out"
 
 # Whole process: CPU seconds over a window and resident memory, from /proc.

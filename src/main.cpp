@@ -1,22 +1,80 @@
+#include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <ctime>
 
 #include <spdlog/spdlog.h>
 
+#include "ClosedLoopMotorController.h"
 #include "HealthChecker.h"
+#include "IRSensors.h"
+#include "LogOutput.h"
 #include "communication/TCPSocketServer.h"
 #include "communication/UnixSocketServer.h"
 #include "platform/lifetime.h"
 #include "processExit.h"
 #include "reset.h"
 
-int main(int /*argc*/, char** /*argv*/) {
-    Reset::reset_robot();
+namespace {
 
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// Waits for SIGTERM or SIGINT for at most `lifetime`; returns the signal, or 0 once the
+// lifetime is over. The signals are blocked in every thread, so they wait here as pending
+// signals and no handler ever runs code that is unsafe in one.
+int wait_for_stop_signal(std::chrono::milliseconds lifetime) {
+    const sigset_t signals = stop_signals();
+    const auto end = std::chrono::steady_clock::now() + lifetime;
+    while (true) {
+        const auto remaining = end - std::chrono::steady_clock::now();
+        if (remaining <= std::chrono::steady_clock::duration::zero()) {
+            return 0;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds);
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(seconds.count());
+        timeout.tv_nsec = static_cast<long>(nanoseconds.count());
+        const int received = ::sigtimedwait(&signals, nullptr, &timeout);
+        if (received > 0) {
+            return received;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+    // Before any thread exists, so that every thread inherits the mask.
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A standard output whose reader has gone then costs log lines, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    LogOutput::use_asynchronous_stdout();
     spdlog::set_pattern("%H:%M:%S.%e %^%-8l%$: %v", spdlog::pattern_time_type::local);
     spdlog::set_level(spdlog::level::debug);
+
+    // Before the reset: a second instance must neither reset the board under the first one
+    // nor take its socket path.
+    if (UnixSocketServer::another_instance_serves()) {
+        spdlog::error("Another instance of korvane_server serves /tmp/korvane; this one ends");
+        processExit::end_process(1);
+    }
+
+    Reset::reset_robot();
+
     spdlog::info("Starting korvane_server...");
 
     UnixSocketServer unixSocketServer;
@@ -25,7 +83,13 @@ int main(int /*argc*/, char** /*argv*/) {
 
     sd_notify(0, "READY=1");
 
-    std::this_thread::sleep_for(platform::service_lifetime());
+    const int stop_signal = wait_for_stop_signal(platform::service_lifetime());
+    if (stop_signal != 0) {
+        ClosedLoopMotorController::getInstance().stop_and_hold();
+        IRSensors::disable();
+        spdlog::info("Received {}: motors stopped and IR emitters off, ending korvane_server",
+                     stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
 
     // The server, watchdog and control threads are still running: leave without running
     // static destructors under them.

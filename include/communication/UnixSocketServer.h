@@ -10,6 +10,10 @@ public:
     UnixSocketServer();
     ~UnixSocketServer();
 
+    /// Whether a server already listens on "/tmp/korvane", as another instance of the daemon
+    /// would; a socket file left by a process that has gone does not count.
+    static bool another_instance_serves();
+
     /// Serves one accepted connection until the peer closes, a read fails or a length byte
     /// of 0 arrives; takes ownership of the descriptor.
     static void serve_connection(int client_file_descriptor);

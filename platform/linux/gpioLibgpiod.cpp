@@ -70,6 +70,12 @@ public:
         const int requested =
             mode == PI_OUTPUT ? gpiod_line_request_output(line, CONSUMER, 0) : gpiod_line_request_input(line, CONSUMER);
         if (requested < 0) {
+            // Said once, like a missing chip: the reset requests both of its lines in turn.
+            if (!request_failure_reported) {
+                std::fprintf(stderr, "gpio: cannot request line %u of %s: %s; the board is not reset\n", gpio, CHIP_NAME,
+                             std::strerror(errno));
+                request_failure_reported = true;
+            }
             return GPIO_BAD_GPIO;
         }
         lines.emplace(gpio, RequestedLine(line, mode));
@@ -91,6 +97,7 @@ private:
     // Declared before the lines, so that the lines are released before the chip is closed.
     std::unique_ptr<gpiod_chip, ChipCloser> chip;
     std::map<unsigned, RequestedLine> lines;
+    bool request_failure_reported = false;
 };
 
 // The one chip of the process, like pigpio's own state behind the same three calls.

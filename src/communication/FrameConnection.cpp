@@ -1,5 +1,6 @@
 #include "communication/FrameConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,41 +20,83 @@ FrameConnection::~FrameConnection() {
     }
 }
 
-bool FrameConnection::read_exactly(char* destination, int count) {
+bool FrameConnection::wait_until_ready(Wait wait, Clock::time_point deadline) {
+    pollfd entry{file_descriptor, static_cast<short>(wait == Wait::READABLE ? POLLIN : POLLOUT), 0};
+    while (true) {
+        int timeout_ms = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (remaining.count() <= 0) {
+                return false;
+            }
+            timeout_ms = static_cast<int>(remaining.count());
+        }
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready > 0) {
+            // A hang-up or error is "ready" too: the read or send that follows reports it.
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return true;
+        }
+    }
+}
+
+FrameConnection::ReadResult FrameConnection::read_exactly(char* destination, int count,
+                                                          Clock::time_point deadline) {
     int received = 0;
     while (received < count) {
-        const ssize_t bytes_received = ::read(file_descriptor, destination + received, count - received);
-        if (bytes_received < 0 && errno == EINTR) {
+        if (!wait_until_ready(Wait::READABLE, deadline)) {
+            return ReadResult::TIMED_OUT;
+        }
+        const ssize_t bytes_received = ::recv(file_descriptor, destination + received, count - received, MSG_DONTWAIT);
+        if (bytes_received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (bytes_received <= 0) {
-            return false;
+            return ReadResult::CLOSED;
         }
         received += static_cast<int>(bytes_received);
     }
-    return true;
-}
-
-FrameConnection::ReadResult FrameConnection::read_request(std::string& body) {
-    // The buffer holds the largest body a length byte can announce, so no length is ever
-    // read past its end.
-    char read_buffer[MAX_FRAME_BODY];
-    uint8_t message_size = 0;
-    if (!read_exactly(reinterpret_cast<char*>(&message_size), 1)) {
-        return ReadResult::CLOSED;
-    }
-    if (message_size == 0) {
-        body.clear();
-        return ReadResult::EMPTY;
-    }
-    if (!read_exactly(read_buffer, message_size)) {
-        return ReadResult::CLOSED;
-    }
-    body.assign(read_buffer, message_size);
     return ReadResult::REQUEST;
 }
 
-bool FrameConnection::answer(const std::string& body) {
+FrameConnection::ReadResult FrameConnection::read_body(std::string& body, uint8_t size,
+                                                       Clock::time_point deadline) {
+    if (size == 0) {
+        body.clear();
+        return ReadResult::EMPTY;
+    }
+    // The buffer holds the largest body a length byte can announce, so no length is ever
+    // read past its end.
+    char read_buffer[MAX_FRAME_BODY];
+    const ReadResult result = read_exactly(read_buffer, size, deadline);
+    if (result == ReadResult::REQUEST) {
+        body.assign(read_buffer, size);
+    }
+    return result;
+}
+
+FrameConnection::ReadResult FrameConnection::read_request(std::string& body) {
+    uint8_t message_size = 0;
+    const ReadResult result =
+        read_exactly(reinterpret_cast<char*>(&message_size), 1, Clock::time_point::max());
+    if (result != ReadResult::REQUEST) {
+        return result;
+    }
+    return read_body(body, message_size, Clock::now() + STALL_LIMIT);
+}
+
+FrameConnection::ReadResult FrameConnection::read_request_by(std::string& body, Clock::time_point deadline) {
+    uint8_t message_size = 0;
+    const ReadResult result = read_exactly(reinterpret_cast<char*>(&message_size), 1, deadline);
+    if (result != ReadResult::REQUEST) {
+        return result;
+    }
+    return read_body(body, message_size, deadline);
+}
+
+FrameConnection::AnswerResult FrameConnection::answer(const std::string& body) {
     std::unique_ptr<google::protobuf::Message> response(MessageProcessor::process_message(body));
     if (response->ByteSizeLong() > static_cast<size_t>(MAX_FRAME_BODY)) {
         // A length byte cannot announce it; say so rather than send a cut-off message.
@@ -67,17 +110,25 @@ bool FrameConnection::answer(const std::string& body) {
 
     // One write of length byte and body; MSG_NOSIGNAL so that a peer that has gone costs this
     // connection only, never the process.
+    const auto deadline = Clock::now() + STALL_LIMIT;
     const int total = 1 + response_size;
     int sent = 0;
     while (sent < total) {
-        const ssize_t result = ::send(file_descriptor, write_buffer + sent, total - sent, MSG_NOSIGNAL);
+        const ssize_t result =
+            ::send(file_descriptor, write_buffer + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_until_ready(Wait::WRITABLE, deadline)) {
+                return AnswerResult::TIMED_OUT;
+            }
+            continue;
+        }
         if (result < 0 && errno == EINTR) {
             continue;
         }
         if (result <= 0) {
-            return false;
+            return AnswerResult::GONE;
         }
         sent += static_cast<int>(result);
     }
-    return true;
+    return AnswerResult::SENT;
 }

@@ -27,8 +27,19 @@ TCPSocketServer::~TCPSocketServer() = default;
 void TCPSocketServer::serve_connection(int client_file_descriptor) {
     FrameConnection connection(client_file_descriptor);
     std::string string_message;
-    if (connection.read_request(string_message) != FrameConnection::ReadResult::CLOSED) {
-        connection.answer(string_message);
+    // The whole frame is due within the limit of the accept, so that a client that sends part
+    // of one and holds the connection cannot keep every other TCP client waiting.
+    const auto read = connection.read_request_by(string_message,
+                                                 FrameConnection::Clock::now() + FrameConnection::STALL_LIMIT);
+    if (read == FrameConnection::ReadResult::TIMED_OUT) {
+        spdlog::warn("Closing a TCP connection: no whole frame within 2 s of accepting it");
+        return;
+    }
+    if (read == FrameConnection::ReadResult::CLOSED) {
+        return;
+    }
+    if (connection.answer(string_message) == FrameConnection::AnswerResult::TIMED_OUT) {
+        spdlog::warn("Closing a TCP connection: the client did not take its reply within 2 s");
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClientRequests.h"
 #include "DaemonHarness.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
@@ -29,81 +30,6 @@ using korvane_test::wait_until;
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
 constexpr uint16_t FULL_DUTY = 65535;
-
-struct Target {
-    uint32_t port;
-    double value;
-};
-
-Korvane::GenericResponse set_speeds(const std::vector<Target>& targets) {
-    auto request = make_request<Korvane::MotorsSetSpeedRequest>();
-    for (const auto& target : targets) {
-        auto* element = request.add_requests();
-        element->set_port(target.port);
-        element->set_speed(target.value);
-    }
-    return unix_call<Korvane::GenericResponse>(request);
-}
-
-Korvane::GenericResponse set_powers(const std::vector<Target>& targets) {
-    auto request = make_request<Korvane::MotorsSetPowerRequest>();
-    for (const auto& target : targets) {
-        auto* element = request.add_requests();
-        element->set_port(target.port);
-        element->set_power(target.value);
-    }
-    return unix_call<Korvane::GenericResponse>(request);
-}
-
-std::vector<double> velocities() {
-    const auto response =
-        unix_call<Korvane::EncoderReadVelocitiesResponse>(make_request<Korvane::EncoderReadVelocitiesRequest>());
-    EXPECT_TRUE(response.status().successful());
-    return std::vector<double>(response.velocities().begin(), response.velocities().end());
-}
-
-std::vector<int32_t> positions() {
-    const auto response =
-        unix_call<Korvane::EncoderReadPositionsResponse>(make_request<Korvane::EncoderReadPositionsRequest>());
-    EXPECT_TRUE(response.status().successful());
-    return std::vector<int32_t>(response.positions().begin(), response.positions().end());
-}
-
-std::vector<uint32_t> ir_readings() {
-    const auto response =
-        unix_call<Korvane::IRSensorsReadAllResponse>(make_request<Korvane::IRSensorsReadAllRequest>());
-    EXPECT_TRUE(response.status().successful());
-    return std::vector<uint32_t>(response.data().begin(), response.data().end());
-}
-
-bool near_target(double measured, double target, double fraction) {
-    return std::fabs(measured - target) <= std::fabs(target) * fraction;
-}
-
-/// True once every reported velocity of `targets` has stayed within `fraction` of its target
-/// for half a second. With the speed gains (P 15, I 5) the proportional part alone leaves
-/// a few rad/s of error at these speeds and the integral takes it out with a time constant of
-/// P / I = 3 s, so holding within a few percent takes some seconds, not one.
-bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(30);
-    int in_band = 0;  // consecutive samples, 20 ms apart
-    while (Clock::now() < deadline) {
-        const auto measured = velocities();
-        const bool all_near = std::all_of(targets.begin(), targets.end(), [&](const Target& target) {
-            return near_target(measured.at(target.port), target.value, fraction);
-        });
-        in_band = all_near ? in_band + 1 : 0;
-        if (in_band == 25) {
-            const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            std::printf("held within %.0f %% for 0.5 s after %lld ms\n", fraction * 100,
-                        static_cast<long long>(held_ms.count()));
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 class SpeedControlTest : public ::testing::Test {
 protected:

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "ClosedLoopMotorController.h"
@@ -96,19 +98,31 @@ TEST_F(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
     std::this_thread::sleep_for(200ms);
     const sim::Pose before = board().true_pose();
     ASSERT_GT(before.x_m, 0.02);
+    const int32_t left_count_before = board().motor_state(LEFT).count;
+    ASSERT_GT(left_count_before, 400);
 
     reset_board();
+    // The wheels coast on after the reset and count again from zero: a few ticks may come
+    // between the reset and this look, but nothing of the count before it.
     for (int port = 0; port < 4; ++port) {
         const sim::MotorState state = board().motor_state(port);
-        EXPECT_EQ(state.count, 0) << "port " << port;
+        EXPECT_LT(std::abs(state.count), left_count_before / 10) << "port " << port;
         EXPECT_EQ(state.duty, 0);
         EXPECT_EQ(state.mode, 0);
     }
     EXPECT_EQ(board().register_value(64), 0);
     EXPECT_GE(board().true_pose().x_m, before.x_m);
     // Coasting: stopped within tens of ms, having rolled on a little.
-    ASSERT_TRUE(wait_until([] { return board().motor_state(LEFT).wheel_speed_rad_s == 0.0; }, 1s));
+    ASSERT_TRUE(wait_until([] {
+        return board().motor_state(LEFT).wheel_speed_rad_s == 0.0 && board().motor_state(RIGHT).wheel_speed_rad_s == 0.0;
+    }, 1s));
     EXPECT_LT(board().true_pose().x_m, before.x_m + 0.05);
+
+    // With the wheels at rest, nothing can count between the reset and the look.
+    reset_board();
+    for (int port = 0; port < 4; ++port) {
+        EXPECT_EQ(board().motor_state(port).count, 0) << "port " << port;
+    }
 }
 
 TEST_F(SimBoardPhysics, APresetDutyDrivesFromWhenItIsSetNotFromTheLastLookAtTheBoard) {

@@ -278,7 +278,7 @@ int bound_unix_socket(const char* path) {
     return fd;
 }
 
-enum class Leftover { REGULAR_FILE, DEAD_SOCKET, LISTENING_SOCKET };
+enum class Leftover { REGULAR_FILE, DEAD_SOCKET };
 
 struct LeftoverCase {
     const char* name;
@@ -305,12 +305,6 @@ TEST_P(UnixSocketLeftover, IsReplacedByTheServersSocket) {
             ::close(old_fd);
             old_fd = -1;
             break;
-        case Leftover::LISTENING_SOCKET:
-            // Another instance still running on the path.
-            old_fd = bound_unix_socket(SOCKET_PATH);
-            ASSERT_GE(old_fd, 0);
-            ASSERT_EQ(::listen(old_fd, 4), 0);
-            break;
     }
     const ino_t old_inode = inode_at(SOCKET_PATH);
     ASSERT_NE(old_inode, 0u);
@@ -336,8 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, UnixSocketLeftover,
     ::testing::Values(
         LeftoverCase{"RegularFile", Leftover::REGULAR_FILE},
-        LeftoverCase{"SocketOfAnEarlierRun", Leftover::DEAD_SOCKET},
-        LeftoverCase{"SocketOfARunningInstance", Leftover::LISTENING_SOCKET}),
+        LeftoverCase{"SocketOfAnEarlierRun", Leftover::DEAD_SOCKET}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnixSocketMode, EveryLocalUserMayConnectWhateverTheUmask) {

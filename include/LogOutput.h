@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+
+/// The process-wide logger's way to standard output. Lines go through a bounded queue to a
+/// writer thread of their own, so that a standard output nobody drains (a stalled journal, a
+/// terminal on hold, a pipe nobody reads) costs the oldest queued lines and never blocks a
+/// control loop, the watchdog or a server in a log call.
+class LogOutput {
+public:
+    /// Lines the queue holds while standard output is blocked; older ones are dropped first.
+    static constexpr size_t QUEUE_LINES = 2048;
+
+    /// Replaces the default logger by an asynchronous one writing to standard output (in
+    /// colour on a terminal) with the overrun-oldest policy. Call once, before the daemon's
+    /// threads start, so that the writer thread inherits their signal mask.
+    static void use_asynchronous_stdout();
+
+    /// Waits until every line logged before the call has been written, for at most `limit`.
+    /// Returns false if standard output stayed blocked that long.
+    static bool drain(std::chrono::milliseconds limit);
+
+private:
+    LogOutput() = delete;
+};

@@ -1,0 +1,111 @@
+// The emulated /dev/spidev1.2 as the hardware build and other programs meet it: what the
+// daemon's own device layer configures and submits, and the driver's answers to records it
+// would refuse. The board host runs in this process, so its records can be read directly.
+
+#include <linux/spi/spidev.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BoardHost.h"
+#include "ClientRequests.h"
+#include "DaemonHarness.h"
+#include "DaemonRun.h"
+
+using namespace korvane_test;
+
+TEST(EmulatedBoard, HardwareBuildConfiguresTheBusAndSubmitsTwentyByteRecordsAtTwoMegahertz) {
+    sim::BoardHost host;
+    ASSERT_TRUE(host.ready()) << host.error();
+    DaemonRun run({KORVANE_SERVER_BINARY}, host.program_environment());
+    wait_for_unix_socket();
+    ASSERT_FALSE(HasFatalFailure()) << run.standard_error();
+    EXPECT_EQ(positions().size(), 4u);
+
+    // Each setting written, then read back, as the kernel would keep it.
+    struct Expected {
+        unsigned long request;
+        uint32_t value;
+    };
+    const std::vector<Expected> expected = {
+        {SPI_IOC_WR_MODE, SPI_MODE_0},           {SPI_IOC_RD_MODE, SPI_MODE_0},
+        {SPI_IOC_WR_BITS_PER_WORD, 8},           {SPI_IOC_RD_BITS_PER_WORD, 8},
+        {SPI_IOC_WR_MAX_SPEED_HZ, 2000000},      {SPI_IOC_RD_MAX_SPEED_HZ, 2000000},
+    };
+    const auto calls = host.configuration_calls();
+    ASSERT_EQ(calls.size(), expected.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].request, expected[i].request) << "call " << i;
+        EXPECT_EQ(calls[i].value, expected[i].value) << "call " << i;
+        EXPECT_EQ(calls[i].error, 0) << "call " << i;
+    }
+
+    // Every record: one whole frame at the configured clock and word size, no delay, chip
+    // select released after it; two of them per transaction.
+    const auto records = host.transfers();
+    ASSERT_GE(records.size(), 4u);
+    EXPECT_EQ(records.size() % 2, 0u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].length, 20u) << "record " << i;
+        EXPECT_EQ(records[i].speed_hz, 2000000u) << "record " << i;
+        EXPECT_EQ(records[i].bits_per_word, 8) << "record " << i;
+        EXPECT_EQ(records[i].delay_usecs, 0) << "record " << i;
+        EXPECT_EQ(records[i].cs_change, 0) << "record " << i;
+        EXPECT_EQ(records[i].error, 0) << "record " << i;
+    }
+}
+
+struct RecordCase {
+    const char* name;
+    std::vector<std::string> probe;
+    int result;
+    int error;
+};
+
+void PrintTo(const RecordCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EmulatedBoardRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(EmulatedBoardRecordTest, IsAnsweredAsTheDriverWould) {
+    const auto& row = GetParam();
+    sim::BoardHost host;
+    ASSERT_TRUE(host.ready()) << host.error();
+    std::vector<std::string> command = {KORVANE_SPIDEV_PROBE_BINARY};
+    command.insert(command.end(), row.probe.begin(), row.probe.end());
+    DaemonRun run(command, host.program_environment());
+    run.wait_for_exit(20);
+    ASSERT_TRUE(run.exited_with(0)) << run.describe_end() << "\n" << run.standard_error();
+    EXPECT_EQ(run.standard_output(), std::to_string(row.result) + " " + std::to_string(row.error) + "\n");
+
+    const auto records = host.transfers();
+    if (row.probe.front() == "record") {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].length, std::stoul(row.probe[1]));
+        EXPECT_EQ(records[0].bits_per_word, std::stoi(row.probe[2]));
+        EXPECT_EQ(records[0].error, row.error);
+    } else {
+        EXPECT_TRUE(records.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, EmulatedBoardRecordTest,
+    ::testing::Values(
+        RecordCase{"WholeFrame", {"record", "20", "8"}, 20, 0},
+        // Word size 0 means the device's own, 8.
+        RecordCase{"DeviceWordSize", {"record", "20", "0"}, 20, 0},
+        // The driver takes an empty record as a pause and clocks nothing.
+        RecordCase{"ZeroLength", {"record", "0", "8"}, 0, 0},
+        RecordCase{"PastTheDriverBuffer", {"record", "4097", "8"}, -1, EMSGSIZE},
+        // The Pi's SPI controllers clock 8-bit words only.
+        RecordCase{"SixteenBitWords", {"record", "20", "16"}, -1, EINVAL},
+        // The driver would clock 21 bytes; the board model knows only 20-byte frames.
+        RecordCase{"NotAFrame", {"record", "21", "8"}, -1, EINVAL},
+        RecordCase{"RaggedMessageSize", {"ragged"}, -1, EINVAL},
+        RecordCase{"UnknownRequest", {"unknown"}, -1, ENOTTY}),
+    [](const auto& info) { return std::string(info.param.name); });

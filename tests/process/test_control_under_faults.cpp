@@ -1,0 +1,500 @@
+// The whole simulated daemon under faults met in the field: a standard output nobody drains
+// or nobody reads any more, a stop signal, clients that stall, a second instance.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonRun.h"
+#include "FramedClient.h"
+#include "Korvane.pb.h"
+#include "spi.h"
+
+using korvane_test::DaemonRun;
+using korvane_test::FramedClient;
+using korvane_test::lines_of;
+using korvane_test::make_request;
+using korvane_test::OutputMode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* FRAMES_PATH = "/tmp/frames.log";
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int count_lines_containing(const std::string& text, const std::string& part) {
+    const auto lines = lines_of(text);
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+/// Sends `request` on a new local connection; the reply body, or nullopt if none came in time.
+std::optional<std::string> local_call(const google::protobuf::Message& request, int timeout_ms = 3000) {
+    auto client = FramedClient::try_unix_socket();
+    if (!client.connected() || !client.send_message(request)) {
+        return std::nullopt;
+    }
+    return client.read_frame(timeout_ms);
+}
+
+std::optional<std::array<int, 4>> encoder_positions() {
+    const auto body = local_call(make_request<Korvane::EncoderReadPositionsRequest>());
+    Korvane::EncoderReadPositionsResponse response;
+    if (!body || !response.ParseFromString(*body) || response.positions_size() != 4) {
+        return std::nullopt;
+    }
+    return std::array<int, 4>{response.positions(0), response.positions(1), response.positions(2), response.positions(3)};
+}
+
+/// Waits until the daemon answers on its local socket.
+void wait_until_serving(DaemonRun& run) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && run.running()) {
+        if (encoder_positions()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the daemon did not serve its local socket: " << run.describe_end() << "\n" << run.standard_error();
+}
+
+/// Keeps the watchdog fed with health updates over TCP every 100 ms while it lives, as a
+/// remote client does, so that the local socket stays free for the test.
+class HealthFeeder {
+public:
+    HealthFeeder() : worker([this] { run(); }) {}
+    ~HealthFeeder() { stop(); }
+    HealthFeeder(const HealthFeeder&) = delete;
+    HealthFeeder& operator=(const HealthFeeder&) = delete;
+
+    /// Stops feeding; returns when the last update was sent.
+    Clock::time_point stop() {
+        running = false;
+        if (worker.joinable()) {
+            worker.join();
+        }
+        return last_update;
+    }
+
+private:
+    void run() {
+        const auto request = make_request<Korvane::HealthUpdateRequest>().SerializeAsString();
+        while (running) {
+            auto client = FramedClient::try_tcp();
+            if (client.connected() && client.send_frame(request) && client.read_frame(1000)) {
+                last_update = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::atomic<bool> running{true};
+    Clock::time_point last_update = Clock::now();
+    std::thread worker;
+};
+
+Korvane::MotorsSetSpeedRequest hold_speeds(double port0, double port3) {
+    auto request = make_request<Korvane::MotorsSetSpeedRequest>();
+    auto* right = request.add_requests();
+    right->set_port(0);
+    right->set_speed(port0);
+    auto* left = request.add_requests();
+    left->set_port(3);
+    left->set_speed(port3);
+    return request;
+}
+
+/// Waits until two encoder readings 100 ms apart agree on every port; the time it took, or
+/// a negative value if the wheels were still turning after `limit_s`.
+double seconds_until_wheels_rest(double limit_s) {
+    const auto start = Clock::now();
+    auto previous = encoder_positions();
+    while (seconds_since(start) < limit_s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto current = encoder_positions();
+        if (previous && current && *previous == *current) {
+            return seconds_since(start);
+        }
+        previous = current;
+    }
+    return -1;
+}
+
+bool wheels_turn() {
+    const auto before = encoder_positions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto after = encoder_positions();
+    return before && after && (*before)[0] != (*after)[0] && (*before)[3] != (*after)[3];
+}
+
+}  // namespace
+
+// ---- standard output ------------------------------------------------------------------------
+
+TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
+    DaemonRun run(KORVANE_SIM_BINARY, {}, OutputMode::NEVER_READ);
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
+    HealthFeeder feeder;
+    ASSERT_TRUE(local_call(hold_speeds(-8.0, 8.0)));
+
+    // The speed loop writes a debug line every 4 ms: a pipe nobody reads is full within
+    // seconds, and the daemon keeps answering all the while.
+    double slowest_answer_s = 0;
+    const auto hold_start = Clock::now();
+    while (seconds_since(hold_start) < 4.0) {
+        const auto asked = Clock::now();
+        ASSERT_TRUE(encoder_positions()) << "no answer while standard output is stalled";
+        slowest_answer_s = std::max(slowest_answer_s, seconds_since(asked));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(run.unread_output_bytes(), 60000u) << "standard output never filled up";
+    EXPECT_LT(slowest_answer_s, 1.0);
+    ASSERT_TRUE(wheels_turn());
+
+    // Once the health updates stop, the watchdog stops the wheels within its window.
+    const auto last_update = feeder.stop();
+    const double rest_after_s = seconds_until_wheels_rest(5.0);
+    ASSERT_GE(rest_after_s, 0) << "the wheels kept turning after the health updates stopped";
+    EXPECT_LT(seconds_since(last_update), 2.5);
+
+    // Its end waits for the stalled output only for a bounded time.
+    const auto signalled = Clock::now();
+    run.send_signal(SIGTERM);
+    run.wait_for_exit(60);
+    EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
+    EXPECT_LT(seconds_since(signalled), 2.0);
+}
+
+TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
+    DaemonRun run(KORVANE_SIM_BINARY, {}, OutputMode::NEVER_READ);
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
+    HealthFeeder feeder;
+    // All four ports under speed control: about 2,000 debug lines a second.
+    ASSERT_TRUE(local_call(hold_speeds(-8.0, 8.0)));
+    auto other_ports = make_request<Korvane::MotorsSetSpeedRequest>();
+    for (int port : {1, 2}) {
+        auto* entry = other_ports.add_requests();
+        entry->set_port(port);
+        entry->set_speed(5.0);
+    }
+    ASSERT_TRUE(local_call(other_ports));
+    // A full pipe plus a full queue of lines, and then some dropped.
+    const auto start = Clock::now();
+    while (run.unread_output_bytes() < 60000u && seconds_since(start) < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    const std::string output = run.read_unread_output(3.0);
+    const auto lines = lines_of(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("Starting korvane_server..."), std::string::npos) << lines.front();
+    EXPECT_EQ(count_lines_containing(output, "log lines were lost while standard output was blocked"), 1) << output.substr(0, 2000);
+    for (const auto& line : lines) {
+        if (line.find("log lines were lost") != std::string::npos) {
+            EXPECT_NE(line.find(" warning : "), std::string::npos) << line;
+            EXPECT_GT(std::stol(line.substr(line.find(": ") + 2)), 0) << line;
+        }
+    }
+}
+
+TEST(StandardOutputWithoutReader, CostsLogLinesNotTheProcess) {
+    DaemonRun run(KORVANE_SIM_BINARY, {}, OutputMode::READER_GONE);
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
+    // Each of these writes a log line; each is still answered.
+    for (int i = 0; i < 20; ++i) {
+        Korvane::GenericRequest unknown;
+        unknown.mutable_header()->set_message_type("Korvane.NoSuchRequest");
+        Korvane::GenericResponse response;
+        const auto body = local_call(unknown);
+        ASSERT_TRUE(body) << "request " << i << " got no reply: " << run.describe_end();
+        ASSERT_TRUE(response.ParseFromString(*body));
+        EXPECT_FALSE(response.status().successful());
+    }
+    EXPECT_TRUE(run.running());
+    run.send_signal(SIGTERM);
+    run.wait_for_exit(30);
+    EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
+}
+
+// ---- stop signals ---------------------------------------------------------------------------
+
+namespace {
+
+struct BusWrite {
+    uint8_t reg;
+    std::vector<uint8_t> values;
+};
+
+uint8_t hex_byte(const std::string& text, size_t index) {
+    return static_cast<uint8_t>(std::stoi(text.substr(2 * index, 2), nullptr, 16));
+}
+
+/// The register writes in the board's record, in order.
+std::vector<BusWrite> recorded_writes(const std::string& path) {
+    std::vector<BusWrite> writes;
+    std::ifstream file(path);
+    std::string time;
+    std::string sent;
+    std::string received;
+    while (file >> time >> sent >> received) {
+        if (sent.size() != 40 || hex_byte(sent, 0) != 1) {
+            continue;
+        }
+        BusWrite write{hex_byte(sent, 1), {}};
+        for (size_t i = 0; i < hex_byte(sent, 2); ++i) {
+            write.values.push_back(hex_byte(sent, 3 + i));
+        }
+        writes.push_back(write);
+    }
+    return writes;
+}
+
+/// The values of the last write to `reg`, or nullopt if there was none.
+std::optional<std::vector<uint8_t>> last_write(const std::vector<BusWrite>& writes, uint8_t reg) {
+    for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+        if (it->reg == reg) {
+            return it->values;
+        }
+    }
+    return std::nullopt;
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(StopSignal, StopsEveryMotorAndTheEmittersThenEndsWithStatusZero) {
+    DaemonRun run(KORVANE_SIM_BINARY, {std::string("KORVANE_SIM_FRAMES=") + FRAMES_PATH});
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
+    HealthFeeder feeder;
+    ASSERT_TRUE(local_call(make_request<Korvane::IRSensorsEnableRequest>()));
+    auto power = make_request<Korvane::MotorsSetPowerRequest>();
+    auto* left = power.add_requests();
+    left->set_port(3);
+    left->set_power(50);
+    ASSERT_TRUE(local_call(power));
+    auto speed = make_request<Korvane::MotorsSetSpeedRequest>();
+    auto* right = speed.add_requests();
+    right->set_port(0);
+    right->set_speed(-6.0);
+    ASSERT_TRUE(local_call(speed));
+    ASSERT_TRUE(wheels_turn());
+
+    const auto signalled = Clock::now();
+    run.send_signal(GetParam());
+    run.wait_for_exit(30);
+    const double took_s = seconds_since(signalled);
+    EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
+    EXPECT_LT(took_s, 1.0);
+
+    const auto output = lines_of(run.standard_output());
+    ASSERT_FALSE(output.empty());
+    const std::string name = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_NE(output.back().find(" info    : Received " + name), std::string::npos) << output.back();
+
+    const auto writes = recorded_writes(FRAMES_PATH);
+    ASSERT_FALSE(writes.empty());
+    for (uint8_t port = 0; port < 4; ++port) {
+        EXPECT_EQ(last_write(writes, Spi::MOTOR_1_PWM_H + 2 * port), (std::vector<uint8_t>{0, 0})) << "port " << int(port);
+        EXPECT_EQ(last_write(writes, Spi::PWM_1_CTRL + port), (std::vector<uint8_t>{0})) << "port " << int(port);
+    }
+    EXPECT_EQ(last_write(writes, Spi::IR_1_LED), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+// ---- clients that stall ---------------------------------------------------------------------
+
+namespace {
+
+enum class Server { LOCAL, TCP };
+
+/// A client that has connected and stalls, holding its connection open.
+class Staller {
+public:
+    virtual ~Staller() = default;
+    /// Whether the daemon closes the connection within the time.
+    virtual bool closed_by_daemon(int timeout_ms) = 0;
+};
+
+/// Sends `bytes` (perhaps none) and then neither sends nor reads again.
+class HeldConnection : public Staller {
+public:
+    HeldConnection(Server server, const std::string& bytes)
+        : client(server == Server::LOCAL ? FramedClient::unix_socket() : FramedClient::tcp()) {
+        if (!bytes.empty()) {
+            EXPECT_TRUE(client.send_raw(bytes));
+        }
+    }
+    bool closed_by_daemon(int timeout_ms) override { return client.closed_by_peer(timeout_ms); }
+
+private:
+    FramedClient client;
+};
+
+/// Sends requests without end and never reads a reply: once the buffers on both sides are
+/// full, the daemon is stuck on a reply that nobody takes.
+class NeverReadingClient : public Staller {
+public:
+    NeverReadingClient() {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/tmp/korvane");
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        writer = std::thread([this] { flood(); });
+        // Until the daemon no longer takes requests, so that it is stuck before the next
+        // client comes.
+        const auto start = Clock::now();
+        while (seconds_since(last_accepted.load()) < 0.3 && seconds_since(start) < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~NeverReadingClient() override {
+        stopping = true;
+        writer.join();
+        ::close(fd);
+    }
+    bool closed_by_daemon(int timeout_ms) override {
+        const auto start = Clock::now();
+        while (!send_failed && seconds_since(start) * 1000 < timeout_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return send_failed;
+    }
+
+private:
+    void flood() {
+        const std::string request = make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString();
+        const std::string frame = std::string(1, static_cast<char>(request.size())) + request;
+        size_t offset = 0;
+        while (!stopping && !send_failed) {
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t sent = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                offset = (offset + static_cast<size_t>(sent)) % frame.size();
+                last_accepted = Clock::now();
+            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                send_failed = true;
+            }
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> send_failed{false};
+    std::atomic<Clock::time_point> last_accepted{Clock::now()};
+    std::thread writer;
+};
+
+struct StallCase {
+    const char* name;
+    Server server;
+    std::function<std::unique_ptr<Staller>()> stall;
+    const char* warning;
+};
+
+class StallingClient : public ::testing::TestWithParam<StallCase> {};
+
+}  // namespace
+
+TEST_P(StallingClient, IsClosedAndTheNextClientIsServed) {
+    const StallCase& stall = GetParam();
+    DaemonRun run(KORVANE_SIM_BINARY, {});
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
+
+    const auto staller = stall.stall();
+    const auto stalled_at = Clock::now();
+
+    auto next = stall.server == Server::LOCAL ? FramedClient::unix_socket() : FramedClient::tcp();
+    ASSERT_TRUE(next.send_message(make_request<Korvane::EncoderReadPositionsRequest>()));
+    const auto reply = next.read_frame(8000);
+    const double waited_s = seconds_since(stalled_at);
+    ASSERT_TRUE(reply) << "the next client was not served";
+    EXPECT_LT(waited_s, 4.0);
+    EXPECT_TRUE(staller->closed_by_daemon(3000));
+
+    run.send_signal(SIGTERM);
+    run.wait_for_exit(30);
+    EXPECT_EQ(count_lines_containing(run.standard_output(), stall.warning), 1) << run.standard_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StallingClient,
+    ::testing::Values(
+        StallCase{"TcpClientSendsOneByteAndHolds", Server::TCP,
+                  [] { return std::make_unique<HeldConnection>(Server::TCP, std::string(1, '\x0a')); },
+                  " warning : Closing a TCP connection: no whole frame within 2 s of accepting it"},
+        StallCase{"TcpClientSendsNothing", Server::TCP,
+                  [] { return std::make_unique<HeldConnection>(Server::TCP, ""); },
+                  " warning : Closing a TCP connection: no whole frame within 2 s of accepting it"},
+        StallCase{"LocalClientStallsMidFrame", Server::LOCAL,
+                  [] { return std::make_unique<HeldConnection>(Server::LOCAL, std::string("\x0a\x0a\x1c", 3)); },
+                  " warning : Closing the local connection: a frame was not complete within 2 s"},
+        StallCase{"LocalClientNeverReadsItsReplies", Server::LOCAL,
+                  [] { return std::make_unique<NeverReadingClient>(); },
+                  " warning : Closing the local connection: the client did not take its reply within 2 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IdleLocalClient, KeepsItsConnectionAsLongAsItLikes) {
+    DaemonRun run(KORVANE_SIM_BINARY, {});
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
+    auto client = FramedClient::unix_socket();
+    ASSERT_TRUE(client.send_message(make_request<Korvane::EncoderReadPositionsRequest>()));
+    ASSERT_TRUE(client.read_frame());
+    // Well past the limit on a frame that has begun: between whole frames there is none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(client.send_message(make_request<Korvane::EncoderReadPositionsRequest>()));
+    EXPECT_TRUE(client.read_frame());
+}
+
+// ---- a second instance ----------------------------------------------------------------------
+
+TEST(SecondInstance, LeavesTheRunningInstancesSocketAloneAndEndsWithStatusOne) {
+    DaemonRun first(KORVANE_SIM_BINARY, {});
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(first));
+    struct stat before {};
+    ASSERT_EQ(::stat("/tmp/korvane", &before), 0);
+
+    DaemonRun second(KORVANE_SIM_BINARY, {});
+    second.wait_for_exit(20);
+    EXPECT_TRUE(second.exited_with(1)) << second.describe_end();
+    const auto lines = lines_of(second.standard_output());
+    ASSERT_EQ(lines.size(), 1u) << second.standard_output();
+    EXPECT_NE(lines[0].find(" error   : Another instance of korvane_server serves /tmp/korvane; this one ends"),
+              std::string::npos)
+        << lines[0];
+
+    struct stat after {};
+    ASSERT_EQ(::stat("/tmp/korvane", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(encoder_positions()) << "the first instance no longer serves its socket";
+    EXPECT_TRUE(first.running());
+}

@@ -1,0 +1,412 @@
+// The whole daemon as a process, held to the same checks in both builds: the simulated build
+// (korvane_sim), and the hardware build's own binary (korvane_server) on the simulated board
+// behind an emulated /dev/spidev1.2 (korvane_board). Each check sees only what a client and
+// the board's frame log see, so it holds either program to the same behaviour.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BusTransactions.h"
+#include "ClientRequests.h"
+#include "DaemonHarness.h"
+#include "DaemonPrograms.h"
+#include "FramedClient.h"
+#include "Korvane.pb.h"
+#include "WireVectors.h"
+
+using namespace korvane_test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* FRAME_LOG = "/tmp/frames.log";
+
+constexpr uint8_t REG_MODEL_ID = 1;
+constexpr uint8_t REG_MOTOR_1_POS_B3 = 10;
+constexpr uint8_t REG_PWM_1_CTRL = 26;
+constexpr uint8_t REG_MOTOR_1_PWM_H = 30;
+constexpr uint8_t REG_IR_1_H = 54;
+constexpr uint8_t REG_IR_1_LED = 64;
+constexpr uint8_t REG_MOTOR_1_VEL_H = 133;
+constexpr uint8_t MODE_FORWARD = 1;
+constexpr uint8_t MODE_BACKWARD = 2;
+
+// What the watchdog guarantees: a check every 250 ms (plus its own duration), silence from
+// 500 ms after the last update. The slack covers a loaded two-core machine and a sanitized
+// daemon whose every exchange goes through the emulated device.
+constexpr milliseconds SILENCE_LIMIT(500);
+constexpr milliseconds CHECK_PERIOD(250);
+constexpr milliseconds SCHEDULING_SLACK(250);
+
+constexpr double TICKS_PER_METRE = 2770 / (3.141592653589793 * 0.071);
+
+bool is_write(const Transaction& transaction, uint8_t reg, uint8_t length) {
+    return transaction.request[0] == 1 && transaction.request[1] == reg && transaction.request[2] == length;
+}
+
+/// The value bytes of a write, after the command, register and length.
+std::vector<uint8_t> written_values(const Transaction& transaction) {
+    return std::vector<uint8_t>(transaction.request.begin() + 3, transaction.request.begin() + 3 + transaction.request[2]);
+}
+
+/// Switching all five emitters off ends every stop of the watchdog.
+bool is_emitters_off(const Transaction& transaction) {
+    return is_write(transaction, REG_IR_1_LED, 5) && written_values(transaction) == std::vector<uint8_t>(5, 0);
+}
+
+size_t count_emitters_off(const std::vector<Transaction>& bus) {
+    return static_cast<size_t>(std::count_if(bus.begin(), bus.end(), is_emitters_off));
+}
+
+/// The values of the last write of `length` registers from `reg` in `bus`, if there was one.
+std::optional<std::vector<uint8_t>> last_write(const std::vector<Transaction>& bus, uint8_t reg, uint8_t length) {
+    const auto found =
+        std::find_if(bus.rbegin(), bus.rend(), [&](const Transaction& t) { return is_write(t, reg, length); });
+    if (found == bus.rend()) {
+        return std::nullopt;
+    }
+    return written_values(*found);
+}
+
+/// The last duty written to `port` in `bus`, or -1 if none was.
+int last_duty(const std::vector<Transaction>& bus, uint8_t port) {
+    const auto values = last_write(bus, static_cast<uint8_t>(REG_MOTOR_1_PWM_H + 2 * port), 2);
+    return values ? (*values)[0] << 8 | (*values)[1] : -1;
+}
+
+/// The last mode written to `port` in `bus`, or -1 if none was.
+int last_mode(const std::vector<Transaction>& bus, uint8_t port) {
+    const auto values = last_write(bus, static_cast<uint8_t>(REG_PWM_1_CTRL + port), 1);
+    return values ? (*values)[0] : -1;
+}
+
+/// The transactions the board has seen so far, from its frame log.
+std::vector<Transaction> bus() {
+    return transactions_of(read_frame_log(FRAME_LOG), true);
+}
+
+/// No health update has come since the start, so the watchdog stops the robot about 500 ms
+/// after it; waiting for that stop keeps a test from racing it.
+void wait_for_start_up_stop() {
+    ASSERT_TRUE(wait_until([] { return count_emitters_off(bus()) >= 1; }, std::chrono::seconds(10)))
+        << "the watchdog's start-up stop never reached the board";
+}
+
+class DaemonProgramTest : public ::testing::TestWithParam<DaemonProgram> {
+protected:
+    void start(const std::vector<std::string>& environment = {}) {
+        run = start_program(GetParam(), FRAME_LOG, environment);
+        wait_for_unix_socket();
+    }
+
+    std::unique_ptr<DaemonRun> run;
+};
+
+/// What a kind of thread or request puts on the bus, for comparing two runs kind by kind.
+std::string kind_of(const Transaction& transaction) {
+    const bool write = transaction.request[0] == 1;
+    const uint8_t reg = transaction.request[1];
+    if (write && reg >= REG_PWM_1_CTRL && reg < REG_MOTOR_1_PWM_H + 8) {
+        return "motor writes";
+    }
+    if (write && reg >= REG_IR_1_LED && reg < REG_IR_1_LED + 5) {
+        return "emitter writes";
+    }
+    if (!write && (reg == REG_MOTOR_1_POS_B3 || reg == REG_MOTOR_1_VEL_H)) {
+        return "encoder reads";
+    }
+    if (!write && reg == REG_IR_1_H) {
+        return "IR reads";
+    }
+    if (!write && reg == REG_MODEL_ID) {
+        return "version reads";
+    }
+    return "other";
+}
+
+std::string hex(const Frame& frame) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : frame) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+/// The request frames of each kind in the order the board saw them; a request repeated at
+/// once (a periodic read) counts once, since how often it comes depends on timing.
+std::map<std::string, std::vector<std::string>> requests_by_kind(const std::vector<Transaction>& bus) {
+    std::map<std::string, std::vector<std::string>> result;
+    for (const auto& transaction : bus) {
+        auto& sequence = result[kind_of(transaction)];
+        const std::string request = hex(transaction.request);
+        if (sequence.empty() || sequence.back() != request) {
+            sequence.push_back(request);
+        }
+    }
+    return result;
+}
+
+/// One scripted client session; returns what the board saw of it. Both programs reset the
+/// board before their first exchange, so the record starts after the reset.
+std::vector<Transaction> scripted_session(DaemonProgram program) {
+    auto run = start_program(program, FRAME_LOG);
+    wait_for_unix_socket();
+    wait_for_start_up_stop();
+    HealthFeeder feeder;
+    EXPECT_TRUE(wait_until([&] { return feeder.last_answered() != Clock::time_point{}; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
+    EXPECT_EQ(ir_readings().size(), 5u);
+    EXPECT_TRUE(set_powers({{0, 50.0}, {3, -50.0}}).status().successful());
+    EXPECT_EQ(positions().size(), 4u);
+    EXPECT_EQ(velocities().size(), 4u);
+    EXPECT_TRUE(set_powers({{0, 0.0}, {3, 0.0}}).status().successful());
+    EXPECT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>()).status().successful());
+    // Taken while the watchdog is still fed, so that no stop of its own follows the script.
+    return bus();
+}
+
+}  // namespace
+
+TEST_P(DaemonProgramTest, AnswersOnTheWireAsSpecified) {
+    start();
+    ASSERT_EQ(wire::GENERIC_RESPONSE_SUCCESS.size(), 31u);
+    auto client = FramedClient::unix_socket();
+
+    // A health update is answered with the 31-byte successful GenericResponse.
+    ASSERT_TRUE(client.send_frame(wire::GENERIC_REQUEST_HEALTH_UPDATE));
+    EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_SUCCESS);
+
+    // An unknown type is answered, unsuccessfully, on the same connection.
+    auto unknown = make_request<Korvane::GenericRequest>();
+    unknown.mutable_header()->set_message_type("Korvane.NoSuchRequest");
+    ASSERT_TRUE(client.send_message(unknown));
+    EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_UNKNOWN_TYPE);
+
+    // Two frames in one write are two requests, answered in order; a frame may come in pieces.
+    const std::string health_frame =
+        std::string(1, static_cast<char>(wire::GENERIC_REQUEST_HEALTH_UPDATE.size())) + wire::GENERIC_REQUEST_HEALTH_UPDATE;
+    const std::string unknown_frame = std::string(1, static_cast<char>(unknown.ByteSizeLong())) + unknown.SerializeAsString();
+    ASSERT_TRUE(client.send_raw(unknown_frame + health_frame));
+    EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_UNKNOWN_TYPE);
+    EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_SUCCESS);
+    ASSERT_TRUE(client.send_raw(health_frame.substr(0, 7)));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(client.send_raw(health_frame.substr(7)));
+    EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_SUCCESS);
+
+    // TCP answers one request, then closes the connection.
+    auto tcp = FramedClient::tcp();
+    ASSERT_TRUE(tcp.send_raw(health_frame));
+    EXPECT_EQ(tcp.read_frame().value_or("none"), wire::GENERIC_RESPONSE_SUCCESS);
+    EXPECT_TRUE(tcp.closed_by_peer());
+}
+
+TEST_P(DaemonProgramTest, StartsWithTheStartLineAndSaysAtMostOnceWhyTheBoardWasNotReset) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto lines = lines_of(run->standard_output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
+    // The simulated build's reset reaches the simulated board. The hardware build's opens the
+    // emulated GPIO chip, whose line requests fail: one line for the whole reset.
+    const std::string expected_error =
+        GetParam() == DaemonProgram::SIMULATED
+            ? ""
+            : "gpio: cannot request line 17 of gpiochip0: Operation not supported; the board is not reset\n";
+    EXPECT_EQ(run->standard_error(), expected_error);
+}
+
+TEST_P(DaemonProgramTest, WatchdogStopsTheMotorsHalfASecondAfterTheLastHealthUpdate) {
+    start();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+
+    HealthFeeder feeder;
+    ASSERT_TRUE(wait_until([&] { return feeder.last_answered() != Clock::time_point{}; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(set_powers({{1, 40.0}}).status().successful());
+    std::this_thread::sleep_for(milliseconds(1500));
+    // Fed, it reads the board's version every 250 ms and stops nothing.
+    const auto fed = bus();
+    EXPECT_EQ(count_emitters_off(fed), 1u);
+    EXPECT_GT(last_duty(fed, 1), 0);
+    EXPECT_GE(std::count_if(fed.begin(), fed.end(), [](const Transaction& t) { return t.is_read_of(REG_MODEL_ID, 4); }), 4);
+
+    feeder.stop();
+    ASSERT_TRUE(wait_until([] { return count_emitters_off(bus()) >= 2; }, std::chrono::seconds(5)))
+        << "no stop after the health updates ended";
+    const auto stop_seen = Clock::now();
+    EXPECT_GE(stop_seen - feeder.last_sent(), SILENCE_LIMIT);
+    EXPECT_LE(stop_seen - feeder.last_answered(), SILENCE_LIMIT + CHECK_PERIOD + SCHEDULING_SLACK);
+    const auto stopped = bus();
+    for (uint8_t port = 0; port < 4; ++port) {
+        EXPECT_EQ(last_duty(stopped, port), 0) << "port " << int(port);
+        EXPECT_EQ(last_mode(stopped, port), 0) << "port " << int(port);
+    }
+}
+
+TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
+    start();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    HealthFeeder feeder;
+
+    ASSERT_TRUE(set_speeds({{0, 10.0}, {3, -10.0}}).status().successful());
+    EXPECT_TRUE(wait_for_held_speeds({{0, 10.0}, {3, -10.0}}, 0.05));
+
+    // The speed loop reads the velocities and writes duty and mode of the held ports only.
+    const auto held = bus();
+    const std::vector<Transaction> recent(held.end() - std::min<size_t>(held.size(), 200), held.end());
+    EXPECT_GT(std::count_if(recent.begin(), recent.end(), [](const Transaction& t) { return t.is_read_of(REG_MOTOR_1_VEL_H, 8); }), 20);
+    EXPECT_EQ(last_mode(recent, 0), MODE_FORWARD);
+    EXPECT_EQ(last_mode(recent, 3), MODE_BACKWARD);
+    EXPECT_GT(last_duty(recent, 0), 0);
+    EXPECT_GT(last_duty(recent, 3), 0);
+    EXPECT_EQ(last_duty(recent, 1), -1);
+    EXPECT_EQ(last_duty(recent, 2), -1);
+}
+
+TEST_P(DaemonProgramTest, DrivesThirtyCentimetresOnBothWheels) {
+    start();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    HealthFeeder feeder;
+
+    const auto before = positions();
+    auto request = make_request<Korvane::DriveDistanceRequest>();
+    request.set_distance_m(0.3);
+    request.set_velocity_m_s(0.2);
+    const auto response = unix_call<Korvane::GenericResponse>(request, 20000);
+    EXPECT_TRUE(response.status().successful()) << response.status().error_message();
+
+    // At rest once the counts stop changing.
+    auto after = positions();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto previous = after;
+            std::this_thread::sleep_for(milliseconds(100));
+            after = positions();
+            return after == previous;
+        },
+        std::chrono::seconds(5)));
+    // Forward travel counts up on the left wheel (port 3) and down on the right (port 0).
+    EXPECT_NEAR((after.at(3) - before.at(3)) / TICKS_PER_METRE, 0.3, 0.02);
+    EXPECT_NEAR(-(after.at(0) - before.at(0)) / TICKS_PER_METRE, 0.3, 0.02);
+}
+
+TEST_P(DaemonProgramTest, AnswersEveryRequestWhileTheBoardCorruptsSomeReplies) {
+    start({"KORVANE_SIM_FAULT_RATE=0.1"});
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    HealthFeeder feeder;
+    // The speed loop keeps the bus busy meanwhile; the sensor reads outlast their caches.
+    ASSERT_TRUE(set_speeds({{0, 5.0}, {3, -5.0}}).status().successful());
+    auto client = FramedClient::unix_socket();
+    int answered = 0;
+    for (int i = 0; i < 60; ++i) {
+        const auto health = client.call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>());
+        const auto counts = client.call<Korvane::EncoderReadPositionsResponse>(make_request<Korvane::EncoderReadPositionsRequest>());
+        const auto speeds = client.call<Korvane::EncoderReadVelocitiesResponse>(make_request<Korvane::EncoderReadVelocitiesRequest>());
+        const auto ir = client.call<Korvane::IRSensorsReadAllResponse>(make_request<Korvane::IRSensorsReadAllRequest>());
+        answered += health.status().successful() + counts.status().successful() + speeds.status().successful() +
+                    ir.status().successful();
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(answered, 240);
+
+    // Every corrupted reply reached the daemon, which said so and went on.
+    const auto seen = bus();
+    const auto corrupted = std::count_if(seen.begin(), seen.end(), [](const Transaction& t) {
+        return t.reply[1] != t.request[1];
+    });
+    EXPECT_GT(corrupted, 0) << seen.size() << " transactions";
+    const auto lines = lines_of(run->standard_output());
+    const auto logged = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("SPI error during read/write of register") != std::string::npos;
+    });
+    EXPECT_GT(logged, 0);
+    EXPECT_LE(logged, corrupted);
+    EXPECT_EQ(run->describe_end(), "still running");
+}
+
+TEST_P(DaemonProgramTest, SigtermWhileDrivingStopsTheMotorsAndEndsWithStatusZero) {
+    start();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    HealthFeeder feeder;
+
+    auto drive = make_request<Korvane::DriveRequest>();
+    drive.set_linear_velocity_m_s(0.2);
+    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(drive).status().successful());
+    const auto start_counts = positions();
+    ASSERT_TRUE(wait_until([&] { return positions().at(3) > start_counts.at(3) + 200; }, std::chrono::seconds(5)));
+    ASSERT_GT(last_duty(bus(), 3), 0);
+
+    const auto signalled = Clock::now();
+    run->send_signal(SIGTERM);
+    run->wait_for_exit(std::chrono::duration<double>(signalled - run->started()).count() + 5);
+    EXPECT_TRUE(run->exited_with(0)) << run->describe_end() << "\n" << run->standard_error();
+    EXPECT_LE(run->seconds_run() - std::chrono::duration<double>(signalled - run->started()).count(), 1.0);
+
+    const auto last = bus();
+    for (uint8_t port = 0; port < 4; ++port) {
+        EXPECT_EQ(last_duty(last, port), 0) << "port " << int(port);
+    }
+    EXPECT_EQ(last_write(last, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 0));
+}
+
+TEST_P(DaemonProgramTest, MissingSpiDeviceEndsTheProcessWithStatusOneAtTheFirstCheck) {
+    run = start_program(GetParam(), FRAME_LOG, {"KORVANE_SIM_FAIL_OPEN=1"});
+    // Its life would be twelve hours: ending at all shows the watchdog's first bus access.
+    run->wait_for_exit(20);
+    EXPECT_TRUE(run->exited_with(1)) << run->describe_end();
+
+    const auto lines = lines_of(run->standard_output());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return std::regex_match(line, OPEN_FAILURE_LINE); }),
+              1);
+    EXPECT_TRUE(std::regex_match(lines.back(), OPEN_FAILURE_LINE)) << "last line: " << lines.back();
+    EXPECT_GE(run->seconds_run(), RESET_SECONDS);
+    EXPECT_TRUE(bus().empty());
+}
+
+TEST(EmulatedBoard, BothBuildsSendTheSameRequestsInAScriptedSession) {
+    if (daemon_programs().size() < 2) {
+        GTEST_SKIP() << "korvane_board is not built here";
+    }
+    // The simulated daemon first: it is gone once killed, so the next one finds the socket free.
+    const auto simulated = requests_by_kind(scripted_session(DaemonProgram::SIMULATED));
+    ASSERT_FALSE(HasFailure());
+    const auto hardware = requests_by_kind(scripted_session(DaemonProgram::HARDWARE_ON_BOARD));
+    ASSERT_FALSE(HasFailure());
+
+    // The start-up stop and the script: four ports' duty and mode, then two ports twice.
+    EXPECT_EQ(simulated.at("motor writes").size(), 16u);
+    EXPECT_EQ(simulated.at("encoder reads").size(), 2u);
+    for (const auto& [kind, requests] : simulated) {
+        EXPECT_EQ(hardware.count(kind) ? hardware.at(kind) : std::vector<std::string>{}, requests) << kind;
+    }
+    EXPECT_EQ(hardware.size(), simulated.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DaemonProgramTest, ::testing::ValuesIn(daemon_programs()),
+                         [](const auto& info) { return program_name(info.param); });

@@ -1,0 +1,130 @@
+#include "ClientRequests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "FramedClient.h"
+
+namespace korvane_test {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+Korvane::GenericResponse set_speeds(const std::vector<Target>& targets) {
+    auto request = make_request<Korvane::MotorsSetSpeedRequest>();
+    for (const auto& target : targets) {
+        auto* element = request.add_requests();
+        element->set_port(target.port);
+        element->set_speed(target.value);
+    }
+    return unix_call<Korvane::GenericResponse>(request);
+}
+
+Korvane::GenericResponse set_powers(const std::vector<Target>& targets) {
+    auto request = make_request<Korvane::MotorsSetPowerRequest>();
+    for (const auto& target : targets) {
+        auto* element = request.add_requests();
+        element->set_port(target.port);
+        element->set_power(target.value);
+    }
+    return unix_call<Korvane::GenericResponse>(request);
+}
+
+std::vector<double> velocities() {
+    const auto response =
+        unix_call<Korvane::EncoderReadVelocitiesResponse>(make_request<Korvane::EncoderReadVelocitiesRequest>());
+    EXPECT_TRUE(response.status().successful());
+    return std::vector<double>(response.velocities().begin(), response.velocities().end());
+}
+
+std::vector<int32_t> positions() {
+    const auto response =
+        unix_call<Korvane::EncoderReadPositionsResponse>(make_request<Korvane::EncoderReadPositionsRequest>());
+    EXPECT_TRUE(response.status().successful());
+    return std::vector<int32_t>(response.positions().begin(), response.positions().end());
+}
+
+std::vector<uint32_t> ir_readings() {
+    const auto response =
+        unix_call<Korvane::IRSensorsReadAllResponse>(make_request<Korvane::IRSensorsReadAllRequest>());
+    EXPECT_TRUE(response.status().successful());
+    return std::vector<uint32_t>(response.data().begin(), response.data().end());
+}
+
+bool near_target(double measured, double target, double fraction) {
+    return std::fabs(measured - target) <= std::fabs(target) * fraction;
+}
+
+bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(30);
+    int in_band = 0;  // consecutive samples, 20 ms apart
+    while (Clock::now() < deadline) {
+        const auto measured = velocities();
+        const bool all_near = std::all_of(targets.begin(), targets.end(), [&](const Target& target) {
+            return near_target(measured.at(target.port), target.value, fraction);
+        });
+        in_band = all_near ? in_band + 1 : 0;
+        if (in_band == 25) {
+            const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            std::printf("held within %.0f %% for 0.5 s after %lld ms\n", fraction * 100,
+                        static_cast<long long>(held_ms.count()));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+HealthFeeder::HealthFeeder() : worker(&HealthFeeder::run, this) {}
+
+HealthFeeder::~HealthFeeder() {
+    stop();
+}
+
+void HealthFeeder::stop() {
+    running = false;
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+Clock::time_point HealthFeeder::last_sent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent;
+}
+
+Clock::time_point HealthFeeder::last_answered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+}
+
+void HealthFeeder::run() {
+    const auto request = make_request<Korvane::HealthUpdateRequest>();
+    while (running) {
+        auto client = FramedClient::try_tcp();
+        const auto send_time = Clock::now();
+        if (client.connected() && client.send_message(request) && client.read_frame()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            sent = send_time;
+            answered = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace korvane_test
