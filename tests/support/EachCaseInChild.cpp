@@ -60,7 +60,7 @@ std::string describe_failure(int status) {
         return "could not be started";
     }
     if (WIFSIGNALED(status)) {
-        return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+        return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     }
     return "exit status " + std::to_string(WEXITSTATUS(status));
 }
