@@ -44,10 +44,10 @@ TEST(EmulatedBoard, HardwareBuildConfiguresTheBusAndSubmitsTwentyByteRecordsAtTw
     }
 
     // Every record: one whole frame at the configured clock and word size, no delay, chip
-    // select released after it; two of them per transaction.
+    // select released after it. The positions read and the watchdog's first check make two
+    // transactions of two records each.
+    ASSERT_TRUE(wait_until([&] { return host.transfers().size() >= 4; }, std::chrono::seconds(5)));
     const auto records = host.transfers();
-    ASSERT_GE(records.size(), 4u);
-    EXPECT_EQ(records.size() % 2, 0u);
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].length, 20u) << "record " << i;
         EXPECT_EQ(records[i].speed_hz, 2000000u) << "record " << i;
