@@ -26,6 +26,25 @@ def _listening():
         return False
 
 
+def wait_for(condition, seconds=5.0):
+    """True as soon as `condition()` is; False if it is not within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def stop_process(process):
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Daemon:
     def __init__(self, process, log_path):
         self.process = process
@@ -55,12 +74,7 @@ def daemon(tmp_path):
             pytest.fail("korvane_sim did not listen within 20 s")
         time.sleep(0.05)
     yield Daemon(process, log_path)
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    stop_process(process)
 
 
 @pytest.fixture

@@ -18,22 +18,59 @@ public:
         SPEED = 2,  // driven from its PID every loop iteration
     };
 
+    /// Target speeds of the two drive wheels in rad/s: port 0 (right, negated for forward)
+    /// and port 3 (left).
+    struct DriveWheelSpeeds {
+        double right_rad_s;
+        double left_rad_s;
+    };
+
+    /// A go-to motion's right to command the drive wheels, taken when the motion starts. A
+    /// client's command for a drive wheel withdraws it for that wheel, so the motion can never
+    /// write over what the client asked for.
+    struct MotionLease {
+        uint64_t right_commands_seen;
+        uint64_t left_commands_seen;
+    };
+
     static ClosedLoopMotorController& getInstance();
 
     ClosedLoopMotorController(const ClosedLoopMotorController&) = delete;
     ClosedLoopMotorController& operator=(const ClosedLoopMotorController&) = delete;
 
-    /// Open-loop power in percent, written at once. Throws std::out_of_range for port >= 4.
+    /// A client's open-loop power in percent, written at once. Throws std::out_of_range for
+    /// port >= 4. On port 0 or 3 it ends a running motion's hold on that wheel.
     void set_power(uint8_t port, double power);
-    /// Target wheel speed in rad/s, applied from the next loop iteration. Throws
+    /// A client's target wheel speed in rad/s, applied from the next loop iteration. Throws
     /// std::out_of_range for port >= 4 and std::invalid_argument for a target that is not
-    /// finite, before anything changes.
+    /// finite, before anything changes. On port 0 or 3 it ends a running motion's hold on that
+    /// wheel.
     void set_speed(uint8_t port, double speed_ms);
-    /// Power 0 on all four ports, which leaves them under power control.
+    /// A client's targets for both drive wheels at once: both are checked before either is
+    /// stored (std::invalid_argument for one that is not finite). Ends a running motion's hold
+    /// on both wheels.
+    void set_drive_wheel_speeds(const DriveWheelSpeeds& speeds);
+    /// Both drive wheels' targets, read together.
+    DriveWheelSpeeds drive_wheel_speed_targets();
+    /// Power 0 on all four ports, which leaves them under power control. The watchdog's stop:
+    /// a running motion keeps its hold on the wheels and commands them again.
     void stop_all();
     /// Power 0 on all four ports, then every later command is ignored: nothing may turn a
     /// wheel again while the process ends.
     void stop_and_hold();
+
+    /// Takes the drive wheels for a motion, from now until a client commands one of them.
+    MotionLease lease_drive_wheels();
+    /// Whether no client has commanded either drive wheel since the lease was taken.
+    bool lease_held(const MotionLease& lease);
+    /// A motion's targets for both drive wheels, checked as set_drive_wheel_speeds does; stored
+    /// only if no client has commanded either wheel since the lease was taken. Returns whether
+    /// they were.
+    bool set_drive_wheel_speeds(const MotionLease& lease, const DriveWheelSpeeds& speeds);
+    /// A motion's stop steps: speed 0 or power 0 on each drive wheel that no client has
+    /// commanded since the lease was taken.
+    void hold_drive_wheels_at_zero_speed(const MotionLease& lease);
+    void drive_wheels_to_zero_power(const MotionLease& lease);
 
     /// Mode and speed target of a port, for the tuning program and tests.
     ControlMode control_mode(uint8_t port);
@@ -61,6 +98,11 @@ private:
     void speed_control_loop();
     void set_drive_wheel_targets(double target);
     void release_drive_wheels();
+    void write_power(uint8_t port, double power);
+    // These three expect the caller to hold speed_control_mutex.
+    void store_speed_target(uint8_t port, double speed_ms);
+    void count_client_command(uint8_t port);
+    bool wheel_leased(uint8_t port, const MotionLease& lease) const;
 
     std::array<PID, 4> pids;
     std::array<ControlMode, 4> control_modes;
@@ -68,5 +110,8 @@ private:
     std::thread speed_control_thread;
     std::recursive_mutex speed_control_mutex;
     std::atomic<uint64_t> iterations{0};
-    bool held = false;
+    // Client commands per port since start; a lease is held while they stay as it saw them.
+    std::array<uint64_t, 4> client_commands{};
+    // Set by stop_and_hold: every later command is ignored.
+    bool stopped_for_exit = false;
 };

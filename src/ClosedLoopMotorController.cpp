@@ -37,6 +37,14 @@ std::shared_ptr<spdlog::logger> sample_logger(const std::string& name) {
     return logger;
 }
 
+// A NaN target would make the PID's integral NaN for good, so the wheel would coast until the
+// port left speed control; an infinite one would ramp the setpoint without end.
+void require_finite_speed(double speed_rad_s) {
+    if (!std::isfinite(speed_rad_s)) {
+        throw std::invalid_argument("Invalid motor speed specified. Should be a finite number of rad/s");
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
            1e6;
@@ -65,24 +73,102 @@ ClosedLoopMotorController::ClosedLoopMotorController()
 
 void ClosedLoopMotorController::set_power(uint8_t port, double power) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    if (held) {
+    count_client_command(port);
+    write_power(port, power);
+}
+
+void ClosedLoopMotorController::set_speed(uint8_t port, double speed_ms) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    // A port out of range is the first fault reported, as for every other command.
+    static_cast<void>(control_modes.at(port));
+    require_finite_speed(speed_ms);
+    count_client_command(port);
+    store_speed_target(port, speed_ms);
+}
+
+void ClosedLoopMotorController::set_drive_wheel_speeds(const DriveWheelSpeeds& speeds) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    require_finite_speed(speeds.right_rad_s);
+    require_finite_speed(speeds.left_rad_s);
+    count_client_command(RIGHT_WHEEL);
+    count_client_command(LEFT_WHEEL);
+    store_speed_target(RIGHT_WHEEL, speeds.right_rad_s);
+    store_speed_target(LEFT_WHEEL, speeds.left_rad_s);
+}
+
+ClosedLoopMotorController::DriveWheelSpeeds ClosedLoopMotorController::drive_wheel_speed_targets() {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    return {speed_targets.at(RIGHT_WHEEL), speed_targets.at(LEFT_WHEEL)};
+}
+
+void ClosedLoopMotorController::stop_all() {
+    for (uint8_t port = 0; port < 4; ++port) {
+        write_power(port, 0.0);
+    }
+}
+
+void ClosedLoopMotorController::stop_and_hold() {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    stop_all();
+    stopped_for_exit = true;
+}
+
+ClosedLoopMotorController::MotionLease ClosedLoopMotorController::lease_drive_wheels() {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    return {client_commands.at(RIGHT_WHEEL), client_commands.at(LEFT_WHEEL)};
+}
+
+bool ClosedLoopMotorController::lease_held(const MotionLease& lease) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    return wheel_leased(RIGHT_WHEEL, lease) && wheel_leased(LEFT_WHEEL, lease);
+}
+
+bool ClosedLoopMotorController::set_drive_wheel_speeds(const MotionLease& lease, const DriveWheelSpeeds& speeds) {
+    // Under the lock from check to store, so a client's command is either written over by this
+    // one pass of the motion or never at all.
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    if (!lease_held(lease)) {
+        return false;
+    }
+    require_finite_speed(speeds.right_rad_s);
+    require_finite_speed(speeds.left_rad_s);
+    store_speed_target(RIGHT_WHEEL, speeds.right_rad_s);
+    store_speed_target(LEFT_WHEEL, speeds.left_rad_s);
+    return true;
+}
+
+void ClosedLoopMotorController::hold_drive_wheels_at_zero_speed(const MotionLease& lease) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+        if (wheel_leased(port, lease)) {
+            store_speed_target(port, 0.0);
+        }
+    }
+}
+
+void ClosedLoopMotorController::drive_wheels_to_zero_power(const MotionLease& lease) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+        if (wheel_leased(port, lease)) {
+            write_power(port, 0.0);
+        }
+    }
+}
+
+void ClosedLoopMotorController::write_power(uint8_t port, double power) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    if (stopped_for_exit) {
         return;
     }
     control_modes.at(port) = POWER;
     Motors::set_power(port, power);
 }
 
-void ClosedLoopMotorController::set_speed(uint8_t port, double speed_ms) {
-    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    if (held) {
+void ClosedLoopMotorController::store_speed_target(uint8_t port, double speed_ms) {
+    if (stopped_for_exit) {
         return;
     }
     const ControlMode mode = control_modes.at(port);
-    // A NaN target would make the PID's integral NaN for good, so the wheel would coast until
-    // the port left speed control; an infinite one would ramp the setpoint without end.
-    if (!std::isfinite(speed_ms)) {
-        throw std::invalid_argument("Invalid motor speed specified. Should be a finite number of rad/s");
-    }
     speed_targets.at(port) = speed_ms;
     if (mode != SPEED) {
         pids.at(port) = PID(SPEED_P, SPEED_I, SPEED_D, SPEED_RAMP, SPEED_LIMIT);
@@ -90,16 +176,13 @@ void ClosedLoopMotorController::set_speed(uint8_t port, double speed_ms) {
     }
 }
 
-void ClosedLoopMotorController::stop_all() {
-    for (uint8_t port = 0; port < 4; ++port) {
-        set_power(port, 0.0);
-    }
+void ClosedLoopMotorController::count_client_command(uint8_t port) {
+    ++client_commands.at(port);
 }
 
-void ClosedLoopMotorController::stop_and_hold() {
-    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    stop_all();
-    held = true;
+bool ClosedLoopMotorController::wheel_leased(uint8_t port, const MotionLease& lease) const {
+    const uint64_t seen = port == RIGHT_WHEEL ? lease.right_commands_seen : lease.left_commands_seen;
+    return client_commands.at(port) == seen;
 }
 
 ClosedLoopMotorController::ControlMode ClosedLoopMotorController::control_mode(uint8_t port) {

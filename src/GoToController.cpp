@@ -15,8 +15,6 @@ namespace {
 
 constexpr double TRACK_WIDTH_M = 0.14;
 constexpr double WHEEL_DIAMETER_M = 0.071;
-constexpr uint8_t RIGHT_WHEEL = 0;
-constexpr uint8_t LEFT_WHEEL = 3;
 
 constexpr auto MOTION_LOOP_SLEEP = std::chrono::microseconds(5000);
 constexpr auto STOP_PAUSE = std::chrono::milliseconds(50);
@@ -31,6 +29,11 @@ constexpr double TURN_FAR_PHASE_RAD = 1.5707963267948966;    // pi/2
 constexpr double TURN_GAIN_PER_RAD = 0.9;
 constexpr double TURN_MIN_SPEED_RAD_S = 1.5707963267948966;
 constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
+
+// A motion must close in on its target by this much within the window, or it has stalled.
+constexpr auto STALL_WINDOW = std::chrono::seconds(2);
+constexpr double DRIVE_LEAST_PROGRESS_M = 0.001;
+constexpr double TURN_LEAST_PROGRESS_RAD = TURN_TOLERANCE_RAD;
 
 // Holds the one motion claim for the length of a motion; a second motion while one runs is
 // refused, since both would steer from the same pose and the first to end would zero it.
@@ -54,31 +57,91 @@ void require_usable_speed(double speed, const char* message) {
     }
 }
 
-void stop_sequence(bool was_enabled) {
-    auto& motors = ClosedLoopMotorController::getInstance();
-    motors.set_speed(RIGHT_WHEEL, 0.0);
-    motors.set_speed(LEFT_WHEEL, 0.0);
-    std::this_thread::sleep_for(STOP_PAUSE);
-    motors.set_power(RIGHT_WHEEL, 0.0);
-    motors.set_power(LEFT_WHEEL, 0.0);
-    if (!was_enabled) {
-        OdometryController::getInstance().disable();
+// A target at infinity (or NaN) is never reached, so the motion would never end.
+void require_finite_amount(double amount, const char* message) {
+    if (!std::isfinite(amount)) {
+        throw std::invalid_argument(message);
     }
 }
+
+// Forward travel turns port 0 (right) the negative way and port 3 (left) the positive way.
+ClosedLoopMotorController::DriveWheelSpeeds wheel_speeds(double v_m_s, double w_rad_s) {
+    return {-((2 * v_m_s + w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M),
+            (2 * v_m_s - w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M};
+}
+
+// One motion from its claim to its stop. However the motion ends (at its target, refused
+// half-way by an unusable wheel speed, stalled, or cut short by a client's motor command), the
+// destructor runs the stop sequence on the wheels no client has taken over, leaves odometry
+// as it was found and releases the claim.
+class RunningMotion {
+public:
+    RunningMotion()
+        : was_enabled(OdometryController::getInstance().is_enabled()),
+          lease(ClosedLoopMotorController::getInstance().lease_drive_wheels()) {
+        OdometryController::getInstance().enable();
+    }
+
+    ~RunningMotion() {
+        auto& motors = ClosedLoopMotorController::getInstance();
+        motors.hold_drive_wheels_at_zero_speed(lease);
+        std::this_thread::sleep_for(STOP_PAUSE);
+        motors.drive_wheels_to_zero_power(lease);
+        if (!was_enabled) {
+            OdometryController::getInstance().disable();
+        }
+    }
+
+    RunningMotion(const RunningMotion&) = delete;
+    RunningMotion& operator=(const RunningMotion&) = delete;
+
+    /// Commands the body velocity unless a client has taken the wheels, which ends the motion.
+    void drive(double v_m_s, double w_rad_s) {
+        if (!ClosedLoopMotorController::getInstance().set_drive_wheel_speeds(lease, wheel_speeds(v_m_s, w_rad_s))) {
+            throw std::runtime_error("Motion interrupted by a motor command");
+        }
+    }
+
+private:
+    MotionClaim claim;  // first in, last out: the claim outlives the stop sequence
+    bool was_enabled;
+    ClosedLoopMotorController::MotionLease lease;
+};
+
+// A motion that no longer closes in on its target (a speed too small to turn the wheels, a
+// held wheel, another client fighting over them) would otherwise hold its server for ever.
+class StallGuard {
+public:
+    StallGuard(double remaining, double least_progress)
+        : closest(std::fabs(remaining)), least_progress(least_progress), last_progress(Clock::now()) {}
+
+    void check(double remaining) {
+        const auto now = Clock::now();
+        if (std::fabs(remaining) <= closest - least_progress) {
+            closest = std::fabs(remaining);
+            last_progress = now;
+        } else if (now - last_progress >= STALL_WINDOW) {
+            throw std::runtime_error("Motion stalled");
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double closest;
+    double least_progress;
+    Clock::time_point last_progress;
+};
 
 }  // namespace
 
 void GoToController::diff_drive_inverse_kinematics(double v_m_s, double w_rad_s) {
-    const double vr_rad_s = -((2 * v_m_s + w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M);
-    const double vl_rad_s = (2 * v_m_s - w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M;
-    auto& motors = ClosedLoopMotorController::getInstance();
-    motors.set_speed(RIGHT_WHEEL, vr_rad_s);
-    motors.set_speed(LEFT_WHEEL, vl_rad_s);
+    ClosedLoopMotorController::getInstance().set_drive_wheel_speeds(wheel_speeds(v_m_s, w_rad_s));
 }
 
 void GoToController::drive_distance(double distance_m, double v_m_s) {
     require_usable_speed(v_m_s, "velocity_m_s must be a non-zero, finite speed");
-    MotionClaim claim;
+    require_finite_amount(distance_m, "distance_m must be a finite distance");
+    RunningMotion motion;
 
     const auto sleep_duration = MOTION_LOOP_SLEEP;
     if (distance_m < 0 || v_m_s < 0) {
@@ -87,12 +150,10 @@ void GoToController::drive_distance(double distance_m, double v_m_s) {
     }
 
     auto& odometry = OdometryController::getInstance();
-    const bool was_enabled = odometry.is_enabled();
-    odometry.enable();
-
     const double start_x = odometry.get().get_x_position();
     const double end_x = start_x + distance_m;
     double distance_to_target = distance_m;
+    StallGuard stall_guard(distance_to_target, DRIVE_LEAST_PROGRESS_M);
 
     while (std::fabs(distance_to_target) > DRIVE_TOLERANCE_M) {
         std::this_thread::sleep_for(sleep_duration);
@@ -101,19 +162,19 @@ void GoToController::drive_distance(double distance_m, double v_m_s) {
         const double alpha = -mathUtils::wrap_angle_to_pi(current_pos.get_angular_orientation());
         const double vel_mult = mathUtils::limit_max(distance_to_target * DRIVE_GAIN_PER_M, -1.0, 1.0);
         const double adjusted_speed = mathUtils::limit_min(std::fabs(v_m_s) * vel_mult, DRIVE_MIN_SPEED_M_S);
-        diff_drive_inverse_kinematics(adjusted_speed, alpha * HEADING_GAIN);
+        motion.drive(adjusted_speed, alpha * HEADING_GAIN);
         spdlog::debug("{:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f};",
                       current_pos.get_x_position(), current_pos.get_y_position(),
                       current_pos.get_angular_orientation(), distance_to_target, alpha, vel_mult,
                       adjusted_speed);
+        stall_guard.check(distance_to_target);
     }
-
-    stop_sequence(was_enabled);
 }
 
 void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
     require_usable_speed(v_rad_s, "velocity_rad_s must be a non-zero, finite speed");
-    MotionClaim claim;
+    require_finite_amount(angle_deg, "angle_degrees must be a finite angle");
+    RunningMotion motion;
 
     double angle_rad = mathUtils::wrap_angle_to_pi(angle_deg * DEGREES_TO_RADIANS);
     const auto sleep_duration = MOTION_LOOP_SLEEP;
@@ -123,12 +184,10 @@ void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
     }
 
     auto& odometry = OdometryController::getInstance();
-    const bool was_enabled = odometry.is_enabled();
-    odometry.enable();
-
     const double start_angle = odometry.get().get_angular_orientation();
     const double end_angle = mathUtils::wrap_angle_to_pi(start_angle + angle_rad);
     double angle_to_target = mathUtils::wrap_angle_to_pi(end_angle - start_angle);
+    StallGuard stall_guard(angle_to_target, TURN_LEAST_PROGRESS_RAD);
 
     while (std::fabs(angle_to_target) > TURN_TOLERANCE_RAD) {
         std::this_thread::sleep_for(sleep_duration);
@@ -136,15 +195,15 @@ void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
         angle_to_target = mathUtils::wrap_angle_to_pi(end_angle - current_angle);
 
         if (std::fabs(angle_to_target) > TURN_FAR_PHASE_RAD) {
-            diff_drive_inverse_kinematics(0.0, v_rad_s);
+            motion.drive(0.0, v_rad_s);
             spdlog::debug("TURN: {:03.4f}; {:03.4f};", current_angle, angle_to_target);
-            continue;
+        } else {
+            const double speed_mult = mathUtils::limit_max(angle_to_target * TURN_GAIN_PER_RAD, -1.0, 1.0);
+            const double adjusted_speed =
+                mathUtils::limit_min(std::fabs(v_rad_s) * speed_mult, TURN_MIN_SPEED_RAD_S);
+            motion.drive(0.0, adjusted_speed);
+            spdlog::debug("TURN: {:03.4f}; {:03.4f}; {:03.4f};", current_angle, angle_to_target, adjusted_speed);
         }
-        const double speed_mult = mathUtils::limit_max(angle_to_target * TURN_GAIN_PER_RAD, -1.0, 1.0);
-        const double adjusted_speed = mathUtils::limit_min(std::fabs(v_rad_s) * speed_mult, TURN_MIN_SPEED_RAD_S);
-        diff_drive_inverse_kinematics(0.0, adjusted_speed);
-        spdlog::debug("TURN: {:03.4f}; {:03.4f}; {:03.4f};", current_angle, angle_to_target, adjusted_speed);
+        stall_guard.check(angle_to_target);
     }
-
-    stop_sequence(was_enabled);
 }

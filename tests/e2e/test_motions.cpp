@@ -1,10 +1,14 @@
 // Motions through the daemon's sockets on the simulated robot, judged by the robot's true
 // pose from the board's physics rather than by the daemon's own odometry.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,8 +191,10 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     int off_floor_samples = 0;
     double off_floor_example = 0.0;
     while (motion.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        const double left = motors.speed_target(LEFT_WHEEL);
-        const double right = -motors.speed_target(RIGHT_WHEEL);
+        // Both targets in one read: the motion sets them together, so any pair seen is one pass's.
+        const Clmc::DriveWheelSpeeds targets = motors.drive_wheel_speed_targets();
+        const double left = targets.left_rad_s;
+        const double right = -targets.right_rad_s;
         if (motors.control_mode(LEFT_WHEEL) != Clmc::SPEED || (left == 0.0 && right == 0.0)) {
             continue;  // before the first command, or the stop sequence
         }
@@ -478,6 +484,253 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"TurnZeroSpeed", true, 90.0, true, 0.0, "velocity_rad_s must be a non-zero, finite speed"},
         RefusedCase{"TurnAbsentSpeed", true, -135.0, false, 0.0, "velocity_rad_s must be a non-zero, finite speed"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// --- Hostile motions ----------------------------------------------------------------------
+
+using Counts = std::array<int32_t, 2>;  // right wheel (port 0), left wheel (port 3)
+
+Counts drive_wheel_counts() {
+    auto& board = sim::SimBoard::instance();
+    return {board.motor_state(RIGHT_WHEEL).count, board.motor_state(LEFT_WHEEL).count};
+}
+
+/// Waits until neither drive wheel's count changes for 300 ms; false if they still turn after
+/// five seconds.
+bool drive_wheels_come_to_rest() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    Counts previous = drive_wheel_counts();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Counts now = drive_wheel_counts();
+        if (now == previous) {
+            return true;
+        }
+        previous = now;
+    }
+    return false;
+}
+
+/// Writes to a motor port's duty or mode registers that the board received after `after`.
+int motor_writes_after(uint8_t port, Clock::time_point after) {
+    int writes = 0;
+    for (const sim::SpiFrame& frame : sim::SimBoard::instance().frames()) {
+        const bool to_port = frame.reg() == Spi::MOTOR_1_PWM_H + 2 * port || frame.reg() == Spi::PWM_1_CTRL + port;
+        if (frame.is_write() && to_port && frame.time > after) {
+            ++writes;
+        }
+    }
+    return writes;
+}
+
+Korvane::MotorsSetPowerRequest power_zero(std::initializer_list<uint8_t> ports) {
+    auto request = make_request<Korvane::MotorsSetPowerRequest>();
+    for (uint8_t port : ports) {
+        auto* element = request.add_requests();
+        element->set_port(port);
+        element->set_power(0.0);
+    }
+    return request;
+}
+
+Korvane::MotorsSetSpeedRequest speed_zero_on_drive_wheels() {
+    auto request = make_request<Korvane::MotorsSetSpeedRequest>();
+    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+        auto* element = request.add_requests();
+        element->set_port(port);
+        element->set_speed(0.0);
+    }
+    return request;
+}
+
+enum class Request { DRIVE_DISTANCE, TURN_DEGREES, DRIVE };
+
+enum class Interference {
+    NONE,
+    HELD_WHEELS,           // both drive wheels held fast from the start
+    STOP_BOTH_WHEELS,      // a second client: power 0 on ports 0 and 3, once the motion runs
+    POWER_ZERO_LEFT,       // a second client: power 0 on port 3 alone, once the motion runs
+    SPEED_COMMAND_FLOOD,   // a second client: speed 0 on both wheels every millisecond, from before the start
+};
+
+struct HostileCase {
+    const char* name;
+    Request request;
+    double first;   // distance, angle, or linear velocity
+    double second;  // speed, or angular velocity
+    Interference interference;
+    const char* message;
+    double answered_after_s;   // from the start, or from the second client's first command
+    double answered_within_s;
+    bool wheels_may_turn;      // false: neither count may change at all
+    Clmc::ControlMode drive_wheel_mode_after;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& row) {
+    return out << row.name;
+}
+
+Korvane::GenericResponse send_on_unix(const HostileCase& row) {
+    switch (row.request) {
+    case Request::DRIVE_DISTANCE:
+        return unix_motion(drive_distance(row.first, row.second));
+    case Request::TURN_DEGREES:
+        return unix_motion(turn_degrees(row.first, row.second));
+    case Request::DRIVE:
+        break;
+    }
+    return unix_motion(drive(row.first, row.second));
+}
+
+class HostileMotionTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override { start_daemon({true, true, false}); }
+    void TearDown() override { stop_flood(); }
+
+    void stop_flood() {
+        flooding = false;
+        if (flood.joinable()) {
+            flood.join();
+        }
+    }
+
+    /// Starts the row's interference; returns when its first command was answered (or now).
+    Clock::time_point interfere(Interference interference, const Counts& before) {
+        auto& board = sim::SimBoard::instance();
+        switch (interference) {
+        case Interference::NONE:
+            break;
+        case Interference::HELD_WHEELS:
+            board.stall_wheel(RIGHT_WHEEL, true);
+            board.stall_wheel(LEFT_WHEEL, true);
+            break;
+        case Interference::STOP_BOTH_WHEELS:
+        case Interference::POWER_ZERO_LEFT: {
+            wait_for_motion_to_drive(before);
+            const auto request = interference == Interference::STOP_BOTH_WHEELS ? power_zero({RIGHT_WHEEL, LEFT_WHEEL})
+                                                                               : power_zero({LEFT_WHEEL});
+            expect_success(tcp_call<Korvane::GenericResponse>(request));
+            break;
+        }
+        case Interference::SPEED_COMMAND_FLOOD:
+            flooding = true;
+            flood = std::thread([this] {
+                while (flooding) {
+                    tcp_call<Korvane::GenericResponse>(speed_zero_on_drive_wheels());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            break;
+        }
+        return Clock::now();
+    }
+
+    static void wait_for_motion_to_drive(const Counts& before) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (drive_wheel_counts() == before && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    std::atomic<bool> flooding{false};
+    std::thread flood;
+};
+
+TEST_P(HostileMotionTest, EndsWithItsFailureAndLeavesTheWheelsAsTheyShouldBe) {
+    const HostileCase& row = GetParam();
+    const Counts before = drive_wheel_counts();
+
+    const bool interferes_first =
+        row.interference == Interference::HELD_WHEELS || row.interference == Interference::SPEED_COMMAND_FLOOD;
+    Clock::time_point interfered = interferes_first ? interfere(row.interference, before) : Clock::time_point{};
+    const auto started = Clock::now();
+    auto motion = std::async(std::launch::async, [&] { return send_on_unix(row); });
+    if (!interferes_first) {
+        interfered = interfere(row.interference, before);
+    }
+    const Korvane::GenericResponse response = motion.get();
+    const double answer_s = seconds_since(std::max(started, interfered));
+    stop_flood();
+
+    expect_refused(response, row.message);
+    EXPECT_GE(answer_s, row.answered_after_s);
+    EXPECT_LT(answer_s, row.answered_within_s);
+    EXPECT_TRUE(drive_wheels_come_to_rest()) << "a drive wheel keeps turning";
+    if (!row.wheels_may_turn) {
+        EXPECT_EQ(drive_wheel_counts(), before);
+    }
+    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+        EXPECT_EQ(Clmc::getInstance().control_mode(port), row.drive_wheel_mode_after) << "port " << int(port);
+    }
+    // The client's power command stays: after it, nothing wrote the ports it named.
+    if (row.interference == Interference::STOP_BOTH_WHEELS) {
+        EXPECT_EQ(motor_writes_after(RIGHT_WHEEL, interfered), 0);
+    }
+    if (row.interference == Interference::STOP_BOTH_WHEELS || row.interference == Interference::POWER_ZERO_LEFT) {
+        EXPECT_EQ(motor_writes_after(LEFT_WHEEL, interfered), 0);
+    }
+    EXPECT_FALSE(OdometryController::getInstance().is_enabled());
+    expect_odometry_zero();
+    // The claim is free again.
+    expect_success(unix_motion(turn_degrees(360.0, 1.0)));
+}
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr const char* INTERRUPTED = "Motion interrupted by a motor command";
+constexpr const char* STALLED = "Motion stalled";
+constexpr const char* UNUSABLE_WHEEL_SPEED = "Invalid motor speed specified. Should be a finite number of rad/s";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HostileMotionTest,
+    ::testing::Values(
+        // Targets that are never reached are refused before anything moves.
+        HostileCase{"InfiniteDistance", Request::DRIVE_DISTANCE, INF, 0.2, Interference::NONE,
+                    "distance_m must be a finite distance", 0.0, 1.0, false, Clmc::NONE},
+        HostileCase{"NaNDistance", Request::DRIVE_DISTANCE, std::nan(""), 0.2, Interference::NONE,
+                    "distance_m must be a finite distance", 0.0, 1.0, false, Clmc::NONE},
+        HostileCase{"InfiniteAngle", Request::TURN_DEGREES, INF, 1.0, Interference::NONE,
+                    "angle_degrees must be a finite angle", 0.0, 1.0, false, Clmc::NONE},
+        // A speed that overflows in the kinematics ends the motion at its first pass; the stop
+        // sequence still runs.
+        HostileCase{"OverflowingSpeed", Request::DRIVE_DISTANCE, 0.5, 1e308, Interference::NONE,
+                    UNUSABLE_WHEEL_SPEED, 0.0, 1.0, false, Clmc::POWER},
+        // The right wheel's speed is finite (-7e307 rad/s, full power), the left one's is not:
+        // neither is commanded.
+        HostileCase{"DriveWithUnusableSecondWheelSpeed", Request::DRIVE, 5e306, -3.5714285714285714e307,
+                    Interference::NONE, UNUSABLE_WHEEL_SPEED, 0.0, 1.0, false, Clmc::NONE},
+        // Far too slow to turn the wheels: no half degree of progress in 2 s.
+        HostileCase{"TurnTooSlowToMove", Request::TURN_DEGREES, 170.0, 1e-3, Interference::NONE, STALLED, 2.0,
+                    4.0, true, Clmc::POWER},
+        HostileCase{"DriveWithHeldWheels", Request::DRIVE_DISTANCE, 0.5, 0.2, Interference::HELD_WHEELS, STALLED,
+                    2.0, 4.0, false, Clmc::POWER},
+        // Far enough to drive for hours, so it must be stoppable.
+        HostileCase{"FarDistanceStoppedBySecondClient", Request::DRIVE_DISTANCE, 1e9, 0.2,
+                    Interference::STOP_BOTH_WHEELS, INTERRUPTED, 0.0, 1.0, true, Clmc::POWER},
+        // The motion's stop sequence still brings the right wheel, which no client named, to rest.
+        HostileCase{"LeftWheelPowerZeroDuringDrive", Request::DRIVE_DISTANCE, 1.0, 0.2,
+                    Interference::POWER_ZERO_LEFT, INTERRUPTED, 0.0, 1.0, true, Clmc::POWER},
+        // The first of the commands ends the drive, and the client's speed control stays.
+        HostileCase{"ShortDriveUnderACommandFlood", Request::DRIVE_DISTANCE, 0.02, 0.2,
+                    Interference::SPEED_COMMAND_FLOOD, INTERRUPTED, 0.0, 1.0, true, Clmc::SPEED}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST(FailedMotionTest, LeavesNoStaleHeadingForTheNextMotion) {
+    start_daemon({true, true, false});
+    const sim::Pose start = true_pose();
+    expect_refused(unix_motion(drive_distance(0.5, 1e308)), UNUSABLE_WHEEL_SPEED);
+
+    // Turn the robot some 30 degrees left outside any motion; odometry must not count it.
+    expect_success(tcp_call<Korvane::GenericResponse>(drive(0.0, 1.0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    expect_success(tcp_call<Korvane::GenericResponse>(power_zero({RIGHT_WHEEL, LEFT_WHEEL})));
+    ASSERT_TRUE(drive_wheels_come_to_rest());
+    const sim::Pose before = true_pose();
+    ASSERT_GT(displacement(start, before).turned, 10.0 * DEG) << "the DriveRequest did not turn the robot";
+
+    // Straight along the new heading, not back toward the old one.
+    expect_success(unix_motion(drive_distance(0.3, 0.2)));
+    expect_arrived_ahead(displacement(before, true_pose()), 0.3);
+}
 
 TEST(OdometryReadRequestTest, ReportsAMovingPoseDuringAMotionAndZeroAfter) {
     start_daemon({true, true, false});

@@ -266,6 +266,21 @@ TEST_P(ControllerNonFiniteTargetTest, SpeedRequestIsAnsweredWithTheRefusal) {
     EXPECT_EQ(controller().control_mode(0), Controller::NONE);
 }
 
+// Either wheel's bad target refuses the pair: a drive must not go on with one wheel.
+TEST_P(ControllerNonFiniteTargetTest, DriveWheelPairIsRefusedWhole) {
+    for (const Controller::DriveWheelSpeeds& speeds :
+         {Controller::DriveWheelSpeeds{2.0, GetParam()}, Controller::DriveWheelSpeeds{GetParam(), 2.0}}) {
+        EXPECT_THROW(controller().set_drive_wheel_speeds(speeds), std::invalid_argument);
+        const auto lease = controller().lease_drive_wheels();
+        EXPECT_THROW(controller().set_drive_wheel_speeds(lease, speeds), std::invalid_argument);
+    }
+    EXPECT_EQ(controller().control_mode(0), Controller::NONE);
+    EXPECT_EQ(controller().control_mode(3), Controller::NONE);
+    const auto targets = controller().drive_wheel_speed_targets();
+    EXPECT_EQ(targets.right_rad_s, 0.0);
+    EXPECT_EQ(targets.left_rad_s, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, ControllerNonFiniteTargetTest,
                          ::testing::Values(std::numeric_limits<double>::quiet_NaN(),
                                            std::numeric_limits<double>::infinity(),
@@ -305,6 +320,64 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPortCase{"ControlMode4", [] { Controller::getInstance().control_mode(4); }},
                       BadPortCase{"SpeedTarget4", [] { Controller::getInstance().speed_target(4); }}),
     [](const ::testing::TestParamInfo<BadPortCase>& info) { return std::string(info.param.name); });
+
+// --- A motion's lease on the drive wheels ---
+
+struct LeaseCase {
+    const char* name;
+    std::function<void()> command;  // what happens while the motion runs
+    bool right_taken;
+    bool left_taken;
+};
+
+class DriveWheelLeaseTest : public ControllerTest, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(DriveWheelLeaseTest, OnlyAClientsDriveWheelCommandEndsIt) {
+    const LeaseCase& row = GetParam();
+    const auto lease = controller().lease_drive_wheels();
+    ASSERT_TRUE(controller().set_drive_wheel_speeds(lease, {-4.0, 4.0}));
+    try {
+        row.command();
+    } catch (const std::exception&) {
+        // A refused command is no command.
+    }
+    const bool held = !row.right_taken && !row.left_taken;
+    const auto modes_before = std::array<Controller::ControlMode, 2>{controller().control_mode(0), controller().control_mode(3)};
+    const auto targets_before = controller().drive_wheel_speed_targets();
+
+    EXPECT_EQ(controller().lease_held(lease), held);
+    EXPECT_EQ(controller().set_drive_wheel_speeds(lease, {-6.0, 6.0}), held);
+    const auto targets = controller().drive_wheel_speed_targets();
+    EXPECT_EQ(targets.right_rad_s, held ? -6.0 : targets_before.right_rad_s);
+    EXPECT_EQ(targets.left_rad_s, held ? 6.0 : targets_before.left_rad_s);
+
+    // The stop steps leave a wheel that a client took as the client left it.
+    controller().hold_drive_wheels_at_zero_speed(lease);
+    controller().drive_wheels_to_zero_power(lease);
+    EXPECT_EQ(controller().control_mode(0), row.right_taken ? modes_before[0] : Controller::POWER);
+    EXPECT_EQ(controller().control_mode(3), row.left_taken ? modes_before[1] : Controller::POWER);
+    if (row.right_taken) {
+        EXPECT_EQ(controller().speed_target(0), targets_before.right_rad_s);
+    }
+    if (row.left_taken) {
+        EXPECT_EQ(controller().speed_target(3), targets_before.left_rad_s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DriveWheelLeaseTest,
+    ::testing::Values(
+        // The watchdog's stop: the motion commands the wheels again at its next pass.
+        LeaseCase{"WatchdogStopAll", [] { Controller::getInstance().stop_all(); }, false, false},
+        LeaseCase{"PowerOnPort1", [] { Controller::getInstance().set_power(1, 20.0); }, false, false},
+        LeaseCase{"SpeedOnPort2", [] { Controller::getInstance().set_speed(2, 1.0); }, false, false},
+        LeaseCase{"RefusedPair", [] { Controller::getInstance().set_drive_wheel_speeds({1.0, NAN}); }, false, false},
+        LeaseCase{"RefusedSpeed", [] { Controller::getInstance().set_speed(3, INFINITY); }, false, false},
+        LeaseCase{"PortOutOfRange", [] { Controller::getInstance().set_power(4, 0.0); }, false, false},
+        LeaseCase{"PowerOnLeftWheel", [] { Controller::getInstance().set_power(3, 0.0); }, false, true},
+        LeaseCase{"SpeedOnRightWheel", [] { Controller::getInstance().set_speed(0, 1.0); }, true, false},
+        LeaseCase{"DrivePair", [] { Controller::getInstance().set_drive_wheel_speeds({1.0, 2.0}); }, true, true}),
+    [](const ::testing::TestParamInfo<LeaseCase>& info) { return std::string(info.param.name); });
 
 // --- The two motor commands of the dispatcher ---
 

@@ -150,6 +150,8 @@ TEST_P(RefusedMotionTest, FailsAtOnceAndMovesNothing) {
 constexpr const char* BAD_LINEAR = "velocity_m_s must be a non-zero, finite speed";
 constexpr const char* BAD_ANGULAR = "velocity_rad_s must be a non-zero, finite speed";
 constexpr const char* BUSY = "Another motion is in progress";
+constexpr const char* BAD_DISTANCE = "distance_m must be a finite distance";
+constexpr const char* BAD_ANGLE = "angle_degrees must be a finite angle";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedMotionTest,
@@ -163,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TurnZeroSpeed", Motion::TURN, 90.0, 0.0, false, BAD_ANGULAR},
         RefusalCase{"TurnNaNSpeed", Motion::TURN, -90.0, NaN, false, BAD_ANGULAR},
         RefusalCase{"TurnInfiniteSpeed", Motion::TURN, 90.0, INF, false, BAD_ANGULAR},
+        // A target that is never reached would hold the server for ever.
+        RefusalCase{"DriveInfiniteDistance", Motion::DRIVE, INF, 0.2, false, BAD_DISTANCE},
+        RefusalCase{"DriveMinusInfiniteDistance", Motion::DRIVE, -INF, 0.2, false, BAD_DISTANCE},
+        RefusalCase{"DriveNaNDistance", Motion::DRIVE, NaN, 0.2, false, BAD_DISTANCE},
+        RefusalCase{"TurnInfiniteAngle", Motion::TURN, INF, 1.0, false, BAD_ANGLE},
+        RefusalCase{"TurnNaNAngle", Motion::TURN, NaN, 1.0, false, BAD_ANGLE},
         // Another motion holds the pose and the drive wheels.
         RefusalCase{"DriveWhileAnotherRuns", Motion::DRIVE, 0.5, 0.2, true, BUSY},
         RefusalCase{"TurnWhileAnotherRuns", Motion::TURN, 90.0, 3.0, true, BUSY},

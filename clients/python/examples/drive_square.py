@@ -15,36 +15,7 @@ import sys
 import threading
 
 import korvane
-
-TICKS_PER_TURN = 2770
-WHEEL_DIAMETER_M = 0.071
-TRACK_WIDTH_M = 0.14
-LEFT_PORT = 3
-RIGHT_PORT = 0  # counts negative when its wheel turns forward
-
-
-class PathTracker:
-    """Dead reckoning from encoder counts: the pose follows each pair of wheel travels."""
-
-    def __init__(self, positions):
-        self.last_left = positions[LEFT_PORT]
-        self.last_right = positions[RIGHT_PORT]
-        self.x = self.y = self.heading = 0.0
-        self.points = [(0.0, 0.0)]
-
-    def add(self, positions):
-        metres_per_tick = math.pi * WHEEL_DIAMETER_M / TICKS_PER_TURN
-        left = (positions[LEFT_PORT] - self.last_left) * metres_per_tick
-        right = -(positions[RIGHT_PORT] - self.last_right) * metres_per_tick
-        self.last_left = positions[LEFT_PORT]
-        self.last_right = positions[RIGHT_PORT]
-        travel = (left + right) / 2
-        turn = (right - left) / TRACK_WIDTH_M
-        # Midpoint heading: exact for an arc, and the samples are short.
-        self.x += travel * math.cos(self.heading + turn / 2)
-        self.y += travel * math.sin(self.heading + turn / 2)
-        self.heading += turn
-        self.points.append((self.x, self.y))
+from korvane.path import PathTracker
 
 
 def send_health_updates(client, stop, failures):
@@ -133,7 +104,9 @@ def main():
 
     save_plot(tracker.points, args.side, args.output)
     closing_error = math.hypot(tracker.x, tracker.y)
-    print("end: x=%.3f m, y=%.3f m, heading %.1f degrees" % (tracker.x, tracker.y, math.degrees(tracker.heading)))
+    # The tracker's heading counts whole turns too; the pose is told in [-180, 180] degrees.
+    heading = math.degrees(math.remainder(tracker.heading, 2 * math.pi))
+    print("end: x=%.3f m, y=%.3f m, heading %.1f degrees" % (tracker.x, tracker.y, heading))
     print("closing error: %.3f m" % closing_error)
     print("plot: %s" % args.output)
     return 0

@@ -1,0 +1,245 @@
+"""The dashboard's side of the daemon: sampling, commands, motions and health updates.
+
+Every request but a motion is one short TCP exchange with its own timeout, so that a slow
+or absent daemon shows on the page instead of freezing it. The daemon's TCP server answers
+one connection at a time, and a distance or turn holds its connection until the motion is
+over; the motions therefore go over the local socket, which leaves TCP free for the live
+view, the health updates and STOP while the robot moves.
+"""
+
+import asyncio
+import concurrent.futures
+import logging
+import math
+import threading
+import time
+
+import korvane
+from korvane.path import PathTracker
+
+REQUEST_TIMEOUT_S = 1.0
+# Well inside the watchdog's 500 ms, with room for one late exchange.
+HEALTH_PERIOD_S = 0.2
+PATH_POINTS = 5000
+PATH_STEP_M = 0.002
+MOTOR_PORTS = (0, 1, 2, 3)
+DRIVE_WHEEL_PORTS = (0, 3)
+
+log = logging.getLogger("korvane_web")
+
+
+class CommandRefused(Exception):
+    """A page asked for something the bridge will not send; the text says why."""
+
+
+def _number(message, key):
+    value = message.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise CommandRefused("%s must be a finite number, not %r" % (key, value))
+    return float(value)
+
+
+class RobotBridge:
+    """Talks to one daemon for every page that the web server has open.
+
+    `publish(message)` is called on the event loop with each message for all pages.
+    """
+
+    def __init__(self, host, port, socket_path, sample_hz, motion_timeout_s, publish):
+        self.host = host
+        self.port = port
+        self.socket_path = socket_path
+        self.sample_period_s = 1.0 / sample_hz
+        self.motion_timeout_s = motion_timeout_s
+        self.publish = publish
+        self.armed_pages = set()
+        self.health_error = None
+        # The sampling thread moves the tracker on while the event loop hands out its path.
+        self._tracker_lock = threading.Lock()
+        self.tracker = None
+        self.samples = 0
+        self.motion = None
+        self.motion_page = None
+        # One worker each, so that a slow reading never delays a health update or a STOP.
+        self._sampler = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-sample")
+        self._commands = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-command")
+        self._health = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-health")
+        self._motions = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-motion")
+        self._tasks = []
+
+    def describe(self):
+        return "%s:%d" % (self.host, self.port)
+
+    def _tcp(self):
+        return korvane.Client.tcp(self.host, self.port, timeout=REQUEST_TIMEOUT_S)
+
+    async def _run(self, executor, function, *args):
+        return await asyncio.get_running_loop().run_in_executor(executor, function, *args)
+
+    # --- life ---------------------------------------------------------------------------
+
+    def start(self):
+        self._tasks = [asyncio.create_task(self._sample_loop()), asyncio.create_task(self._health_loop())]
+
+    async def close(self):
+        for task in self._tasks:
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+        for executor in (self._sampler, self._commands, self._health, self._motions):
+            executor.shutdown(wait=False, cancel_futures=True)
+
+    # --- live view ----------------------------------------------------------------------
+
+    def _take_sample(self):
+        robot = self._tcp()
+        positions = robot.read_positions()
+        velocities = robot.read_velocities()
+        ir = robot.read_ir()
+        pose = robot.read_odometry()
+        with self._tracker_lock:
+            if self.tracker is None:
+                self.tracker = PathTracker(positions, max_points=PATH_POINTS, min_step_m=PATH_STEP_M)
+            else:
+                self.tracker.add(positions)
+            path_pose = {"x": self.tracker.x, "y": self.tracker.y, "heading": self.tracker.heading}
+        self.samples += 1
+        return {
+            "type": "state",
+            "sample": self.samples,
+            "time": time.time(),
+            "positions": positions,
+            "velocities": velocities,
+            "ir": ir,
+            "odometry": {"x": pose.x, "y": pose.y, "orientation": pose.orientation},
+            "path_pose": path_pose,
+        }
+
+    async def _sample_loop(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            started = loop.time()
+            try:
+                state = await self._run(self._sampler, self._take_sample)
+            except korvane.KorvaneError as error:
+                state = {"type": "state", "error": str(error)}
+            state["health"] = self._health_state()
+            state["motion"] = self.motion
+            self.publish(state)
+            await asyncio.sleep(max(0.0, self.sample_period_s - (loop.time() - started)))
+
+    def path(self):
+        with self._tracker_lock:
+            return list(self.tracker.points) if self.tracker is not None else []
+
+    def reset_path(self):
+        # The next sample starts a new tracker at the robot's counts of that moment.
+        with self._tracker_lock:
+            self.tracker = None
+
+    # --- safety -------------------------------------------------------------------------
+
+    def _health_state(self):
+        if not self.armed_pages:
+            return "off"
+        return "failing: %s" % self.health_error if self.health_error else "sending"
+
+    async def _send_health_update(self):
+        try:
+            await self._run(self._health, lambda: self._tcp().health_update())
+            self.health_error = None
+        except korvane.KorvaneError as error:
+            self.health_error = str(error)
+
+    async def _health_loop(self):
+        while True:
+            if self.armed_pages:
+                await self._send_health_update()
+            await asyncio.sleep(HEALTH_PERIOD_S)
+
+    async def arm(self, page):
+        """From now on health updates flow until the page disarms or goes away."""
+        self.armed_pages.add(page)
+        # Before any drive of this page, so that the watchdog never sees a command without one.
+        await self._send_health_update()
+        if self.health_error:
+            self.armed_pages.discard(page)
+            raise CommandRefused("cannot arm: %s" % self.health_error)
+
+    async def disarm(self, page):
+        """No more health updates for the page; a motion it started is stopped."""
+        self.armed_pages.discard(page)
+        if self.motion is not None and self.motion_page is page:
+            # The watchdog's stop does not end a motion, which goes on steering the wheels.
+            try:
+                await self.stop()
+                log.info("STOP sent: the page of '%s' is gone or disarmed", self.motion)
+            except CommandRefused as refusal:
+                log.warning("STOP for '%s' failed: %s", self.motion, refusal)
+
+    # --- commands -----------------------------------------------------------------------
+
+    def _require_armed(self, page):
+        if page not in self.armed_pages:
+            raise CommandRefused("arm teleop first")
+
+    async def _request(self, function):
+        try:
+            await self._run(self._commands, function)
+        except korvane.KorvaneError as error:
+            raise CommandRefused(str(error)) from error
+
+    async def drive(self, page, message):
+        self._require_armed(page)
+        linear = _number(message, "linear")
+        angular = _number(message, "angular")
+        if linear == 0 and angular == 0:
+            # Held at speed 0, the wheels creep on while the speed loop unwinds its integral;
+            # power 0 stands them still.
+            await self._request(lambda: self._tcp().set_power({port: 0 for port in DRIVE_WHEEL_PORTS}))
+        else:
+            await self._request(lambda: self._tcp().drive(linear, angular))
+
+    async def stop(self):
+        """Power 0 on every port in one request: it also ends a running motion."""
+        await self._request(lambda: self._tcp().set_power({port: 0 for port in MOTOR_PORTS}))
+
+    async def set_ir(self, message):
+        robot = self._tcp()
+        await self._request(robot.enable_ir if message.get("on") is True else robot.disable_ir)
+
+    async def run_motion(self, page, message):
+        """Runs a distance or a turn to its end and returns the text of its answer."""
+        self._require_armed(page)
+        if message.get("type") == "drive_distance":
+            distance, speed = _number(message, "distance"), _number(message, "speed")
+            description = "drive %g m at %g m/s" % (distance, speed)
+
+            def motion(robot):
+                robot.drive_distance(distance, speed)
+        else:
+            angle, speed = _number(message, "angle"), _number(message, "speed")
+            description = "turn %g degrees at %g rad/s" % (angle, speed)
+
+            def motion(robot):
+                robot.turn_degrees(angle, speed)
+
+        if self.motion is not None:
+            raise CommandRefused("%s: %s is still running" % (description, self.motion))
+
+        def run():
+            with korvane.Client(self.socket_path, timeout=self.motion_timeout_s) as robot:
+                motion(robot)
+
+        self.motion = description
+        self.motion_page = page
+        started = time.monotonic()
+        try:
+            await self._run(self._motions, run)
+        except korvane.RequestFailed as error:
+            raise CommandRefused("%s refused: %s" % (description, error.error_message)) from error
+        except korvane.KorvaneError as error:
+            raise CommandRefused("%s: %s" % (description, error)) from error
+        finally:
+            self.motion = None
+            self.motion_page = None
+        return "%s: done in %.1f s" % (description, time.monotonic() - started)

@@ -1,0 +1,147 @@
+"""The web side: the page, its static files, and one WebSocket per open page."""
+
+import asyncio
+import logging
+import pathlib
+
+from aiohttp import web, WSMsgType
+
+from .bridge import CommandRefused, RobotBridge
+
+STATIC_DIRECTORY = pathlib.Path(__file__).parent / "static"
+# A page whose pings go unanswered this long counts as gone, and its health updates stop.
+WEBSOCKET_HEARTBEAT_S = 1.0
+
+log = logging.getLogger("korvane_web")
+
+
+class Page:
+    """One open page, known by its WebSocket."""
+
+    def __init__(self, websocket, address):
+        self.websocket = websocket
+        self.address = address
+
+
+class Dashboard:
+    def __init__(self, bridge_options):
+        self.pages = set()
+        self.bridge = RobotBridge(publish=self.publish, **bridge_options)
+        self.motion_tasks = set()
+
+    def publish(self, message):
+        for page in list(self.pages):
+            asyncio.create_task(self._send(page, message))
+
+    async def _send(self, page, message):
+        try:
+            await page.websocket.send_json(message)
+        except (ConnectionError, RuntimeError):
+            pass  # the page is closing; its handler cleans up
+
+    # --- HTTP ---------------------------------------------------------------------------
+
+    async def index(self, request):
+        return web.FileResponse(STATIC_DIRECTORY / "index.html")
+
+    async def websocket(self, request):
+        websocket = web.WebSocketResponse(heartbeat=WEBSOCKET_HEARTBEAT_S)
+        await websocket.prepare(request)
+        page = Page(websocket, request.remote)
+        self.pages.add(page)
+        log.info("page %s connected", page.address)
+        await websocket.send_json({
+            "type": "hello",
+            "daemon": self.bridge.describe(),
+            "motion_socket": self.bridge.socket_path,
+            "path": self.bridge.path(),
+        })
+        try:
+            async for message in websocket:
+                if message.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    command = message.json()
+                except ValueError:
+                    command = None
+                if isinstance(command, dict):
+                    await self._handle(page, command)
+                else:
+                    await self._reply(page, {}, False, "a command is a JSON object")
+        finally:
+            self.pages.discard(page)
+            was_armed = page in self.bridge.armed_pages
+            await self.bridge.disarm(page)
+            log.info("page %s disconnected%s", page.address,
+                     "; its health updates stop" if was_armed else "")
+        return websocket
+
+    # --- commands of a page -------------------------------------------------------------
+
+    async def _reply(self, page, message, ok, text, **extra):
+        await self._send(page, {"type": "reply", "id": message.get("id"), "command": message.get("type"),
+                                "ok": ok, "text": text, **extra})
+
+    async def _handle(self, page, message):
+        kind = message.get("type")
+        try:
+            if kind == "arm":
+                if message.get("armed") is True:
+                    await self.bridge.arm(page)
+                    log.info("page %s armed teleop", page.address)
+                else:
+                    await self.bridge.disarm(page)
+                await self._reply(page, message, True, "", armed=page in self.bridge.armed_pages)
+            elif kind == "drive":
+                await self.bridge.drive(page, message)
+                await self._reply(page, message, True, "")
+            elif kind == "stop":
+                await self.bridge.stop()
+                await self._reply(page, message, True, "stopped: power 0 on ports 0 to 3")
+            elif kind == "ir":
+                await self.bridge.set_ir(message)
+                await self._reply(page, message, True, "IR emitters %s" % ("on" if message.get("on") else "off"))
+            elif kind in ("drive_distance", "turn"):
+                # A motion takes seconds; the page goes on being served meanwhile.
+                task = asyncio.create_task(self._motion(page, message))
+                self.motion_tasks.add(task)
+                task.add_done_callback(self.motion_tasks.discard)
+            elif kind == "reset_path":
+                self.bridge.reset_path()
+                self.publish({"type": "path_reset"})
+            else:
+                await self._reply(page, message, False, "unknown command %r" % (kind,))
+        except CommandRefused as refusal:
+            await self._reply(page, message, False, str(refusal),
+                              armed=page in self.bridge.armed_pages)
+
+    async def _motion(self, page, message):
+        try:
+            answer = await self.bridge.run_motion(page, message)
+        except CommandRefused as refusal:
+            await self._reply(page, message, False, str(refusal))
+        else:
+            await self._reply(page, message, True, answer)
+
+    # --- life ---------------------------------------------------------------------------
+
+    async def on_startup(self, app):
+        self.bridge.start()
+
+    async def on_shutdown(self, app):
+        for page in list(self.pages):
+            await page.websocket.close()
+        for task in list(self.motion_tasks):
+            task.cancel()
+        await self.bridge.close()
+
+
+def make_app(bridge_options):
+    dashboard = Dashboard(bridge_options)
+    app = web.Application()
+    app.router.add_get("/", dashboard.index)
+    app.router.add_get("/ws", dashboard.websocket)
+    app.router.add_static("/static/", STATIC_DIRECTORY)
+    app.on_startup.append(dashboard.on_startup)
+    app.on_shutdown.append(dashboard.on_shutdown)
+    return app

@@ -1,0 +1,284 @@
+"use strict";
+// The dashboard page: draws what the bridge samples and sends the operator's commands.
+
+const PORT_COLOURS = ["#d62728", "#2ca02c", "#9467bd", "#1f77b4"];
+const PLOT_SECONDS = 10;
+const IR_FULL_SCALE = 65535;
+const PATH_MIN_EXTENT_M = 0.5;
+
+const $ = (id) => document.getElementById(id);
+const fixed = (value, digits) => Number(value).toFixed(digits);
+const degrees = (radians) => radians * 180 / Math.PI;
+
+let socket = null;
+let nextId = 1;
+let armed = false;
+let speedHistory = [];    // [seconds, [v0, v1, v2, v3]]
+let path = [];            // [x, y] in metres
+let pathPose = null;
+let sampleTimes = [];
+
+function send(command) {
+  if (!socket || socket.readyState !== WebSocket.OPEN) {
+    showMessage("not connected to korvane_web", false);
+    return;
+  }
+  command.id = nextId++;
+  socket.send(JSON.stringify(command));
+}
+
+function showMessage(text, ok) {
+  const message = $("message");
+  message.textContent = text;
+  message.className = ok ? "small" : "small bad";
+}
+
+// --- drawing -------------------------------------------------------------------------------
+
+function drawSpeeds() {
+  const canvas = $("speeds"), g = canvas.getContext("2d");
+  const w = canvas.width, h = canvas.height;
+  g.clearRect(0, 0, w, h);
+  if (speedHistory.length === 0) return;
+  const now = speedHistory[speedHistory.length - 1][0];
+  let limit = 1;
+  for (const [, speeds] of speedHistory) for (const v of speeds) limit = Math.max(limit, Math.abs(v));
+  limit = Math.ceil(limit);
+  const x = (t) => w - (now - t) / PLOT_SECONDS * (w - 40);
+  const y = (v) => h / 2 - v / limit * (h / 2 - 10);
+  g.strokeStyle = "#ccc"; g.fillStyle = "#666"; g.font = "12px sans-serif";
+  for (const v of [-limit, 0, limit]) {
+    g.beginPath(); g.moveTo(40, y(v)); g.lineTo(w, y(v)); g.stroke();
+    g.fillText(String(v), 4, y(v) + 4);
+  }
+  PORT_COLOURS.forEach((colour, port) => {
+    g.strokeStyle = colour; g.lineWidth = 2; g.beginPath();
+    speedHistory.forEach(([t, speeds], i) => {
+      if (i === 0) g.moveTo(x(t), y(speeds[port])); else g.lineTo(x(t), y(speeds[port]));
+    });
+    g.stroke();
+    g.fillStyle = colour; g.fillText("port " + port, 50 + port * 70, 14);
+  });
+}
+
+function drawIr(readings) {
+  const canvas = $("ir"), g = canvas.getContext("2d");
+  const w = canvas.width, h = canvas.height, bar = w / readings.length;
+  g.clearRect(0, 0, w, h);
+  g.font = "12px sans-serif";
+  readings.forEach((reading, i) => {
+    // Logarithmic: ambient light and a close obstacle differ by three orders of magnitude.
+    const height = Math.log1p(reading) / Math.log1p(IR_FULL_SCALE) * (h - 30);
+    g.fillStyle = "#ff7f0e";
+    g.fillRect(i * bar + 8, h - 16 - height, bar - 16, height);
+    g.fillStyle = "#333";
+    g.fillText("IR " + (i + 1) + ": " + reading, i * bar + 8, h - 2);
+  });
+}
+
+function drawPath() {
+  const canvas = $("path"), g = canvas.getContext("2d");
+  const w = canvas.width, h = canvas.height;
+  g.clearRect(0, 0, w, h);
+  const points = pathPose ? path.concat([[pathPose.x, pathPose.y]]) : path;
+  let minX = 0, maxX = 0, minY = 0, maxY = 0;
+  for (const [px, py] of points) {
+    minX = Math.min(minX, px); maxX = Math.max(maxX, px); minY = Math.min(minY, py); maxY = Math.max(maxY, py);
+  }
+  const scale = Math.min(w / Math.max(PATH_MIN_EXTENT_M, maxX - minX), h / Math.max(PATH_MIN_EXTENT_M, maxY - minY)) * 0.85;
+  const cx = (minX + maxX) / 2, cy = (minY + maxY) / 2;
+  const sx = (px) => w / 2 + (px - cx) * scale;
+  const sy = (py) => h / 2 - (py - cy) * scale;   // y points to the robot's left: up on the screen
+  g.strokeStyle = "#eee";
+  for (let grid = Math.floor(minX * 10 - 10) / 10; grid <= maxX + 1; grid += 0.1) {
+    g.beginPath(); g.moveTo(sx(grid), 0); g.lineTo(sx(grid), h); g.stroke();
+  }
+  for (let grid = Math.floor(minY * 10 - 10) / 10; grid <= maxY + 1; grid += 0.1) {
+    g.beginPath(); g.moveTo(0, sy(grid)); g.lineTo(w, sy(grid)); g.stroke();
+  }
+  g.strokeStyle = "#1f77b4"; g.lineWidth = 2; g.beginPath();
+  points.forEach(([px, py], i) => (i === 0 ? g.moveTo(sx(px), sy(py)) : g.lineTo(sx(px), sy(py))));
+  g.stroke();
+  g.fillStyle = "#2ca02c"; g.beginPath(); g.arc(sx(0), sy(0), 4, 0, 2 * Math.PI); g.fill();
+  if (pathPose) {
+    const heading = pathPose.heading, size = 10;
+    g.fillStyle = "#d62728"; g.beginPath();
+    g.moveTo(sx(pathPose.x) + size * Math.cos(heading), sy(pathPose.y) - size * Math.sin(heading));
+    g.lineTo(sx(pathPose.x) + size * Math.cos(heading + 2.5), sy(pathPose.y) - size * Math.sin(heading + 2.5));
+    g.lineTo(sx(pathPose.x) + size * Math.cos(heading - 2.5), sy(pathPose.y) - size * Math.sin(heading - 2.5));
+    g.fill();
+  }
+  g.fillStyle = "#666"; g.font = "12px sans-serif"; g.fillText("grid 0.1 m", 4, h - 4);
+}
+
+// --- what the bridge sends -----------------------------------------------------------------
+
+function showState(state) {
+  $("health").textContent = "health updates: " + state.health;
+  $("health").className = state.health === "sending" ? "good" : (state.health === "off" ? "" : "bad");
+  $("motion").textContent = state.motion || "none";
+  if (state.error) {
+    $("link").textContent = "daemon unreachable: " + state.error;
+    $("link").className = "bad";
+    return;
+  }
+  $("link").textContent = "daemon connected";
+  $("link").className = "good";
+  $("sample").textContent = state.sample;
+  sampleTimes.push(state.time);
+  sampleTimes = sampleTimes.filter((t) => t > state.time - 2);
+  if (sampleTimes.length > 1) {
+    $("rate").textContent = fixed((sampleTimes.length - 1) / (state.time - sampleTimes[0]), 1);
+  }
+  state.velocities.forEach((v, port) => { $("speed-" + port).textContent = fixed(v, 2); });
+  state.positions.forEach((count, port) => { $("count-" + port).textContent = count; });
+  $("ir-values").textContent = state.ir.join(", ");
+  $("odom-x").textContent = fixed(state.odometry.x, 3);
+  $("odom-y").textContent = fixed(state.odometry.y, 3);
+  $("odom-theta").textContent = fixed(degrees(state.odometry.orientation), 1);
+  pathPose = state.path_pose;
+  $("path-x").textContent = fixed(pathPose.x, 3);
+  $("path-y").textContent = fixed(pathPose.y, 3);
+  $("path-heading").textContent = fixed(degrees(pathPose.heading), 1);
+  const last = path[path.length - 1];
+  if (!last || Math.hypot(pathPose.x - last[0], pathPose.y - last[1]) >= 0.002) path.push([pathPose.x, pathPose.y]);
+  speedHistory.push([state.time, state.velocities]);
+  speedHistory = speedHistory.filter(([t]) => t > state.time - PLOT_SECONDS);
+  drawSpeeds();
+  drawIr(state.ir);
+  drawPath();
+}
+
+function showReply(reply) {
+  if ("armed" in reply) {
+    armed = reply.armed;
+    $("arm").checked = armed;
+  }
+  if (reply.command === "drive_distance" || reply.command === "turn") {
+    const item = document.createElement("li");
+    item.textContent = reply.text;
+    item.className = reply.ok ? "good" : "bad";
+    $("answers").prepend(item);
+  } else if (reply.text || !reply.ok) {
+    showMessage(reply.text, reply.ok);
+  }
+}
+
+function connect() {
+  socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  socket.onmessage = (event) => {
+    const message = JSON.parse(event.data);
+    if (message.type === "state") showState(message);
+    else if (message.type === "reply") showReply(message);
+    else if (message.type === "hello") {
+      $("daemon").textContent = message.daemon;
+      $("motion-socket").textContent = message.motion_socket;
+      path = message.path;
+    } else if (message.type === "path_reset") { path = []; pathPose = null; }
+  };
+  socket.onclose = () => {
+    // A new connection starts disarmed: the operator arms again on purpose.
+    armed = false;
+    $("arm").checked = false;
+    $("link").textContent = "connection to korvane_web lost; retrying";
+    $("link").className = "bad";
+    setTimeout(connect, 1000);
+  };
+}
+
+// --- operator ------------------------------------------------------------------------------
+
+const KEYS = {
+  ArrowUp: "forward", w: "forward", W: "forward",
+  ArrowDown: "back", s: "back", S: "back",
+  ArrowLeft: "left", a: "left", A: "left",
+  ArrowRight: "right", d: "right", D: "right",
+};
+const held = new Set();
+let lastDrive = "0,0";
+
+function updateDrive() {
+  const linear = Number($("linear").value) * ((held.has("forward") ? 1 : 0) - (held.has("back") ? 1 : 0));
+  const angular = Number($("angular").value) * ((held.has("left") ? 1 : 0) - (held.has("right") ? 1 : 0));
+  const drive = linear + "," + angular;
+  if (drive === lastDrive) return;
+  lastDrive = drive;
+  send({ type: "drive", linear: linear, angular: angular });
+}
+
+function press(direction) {
+  if (!armed) { showMessage("arm teleop first", false); return; }
+  held.add(direction);
+  updateDrive();
+}
+
+function release(direction) {
+  held.delete(direction);
+  if (armed) updateDrive();
+}
+
+function stop() {
+  held.clear();
+  lastDrive = "0,0";
+  send({ type: "stop" });
+}
+
+function inField(event) {
+  return event.target instanceof HTMLInputElement && event.target.type !== "checkbox";
+}
+
+document.addEventListener("keydown", (event) => {
+  if (inField(event)) return;
+  if (event.key === " " || event.key === "Escape") { event.preventDefault(); stop(); return; }
+  const direction = KEYS[event.key];
+  if (!direction) return;
+  event.preventDefault();
+  if (!event.repeat) press(direction);
+});
+document.addEventListener("keyup", (event) => {
+  const direction = KEYS[event.key];
+  if (direction) release(direction);
+});
+// A key released while the window has no focus sends no keyup.
+window.addEventListener("blur", () => { for (const direction of [...held]) release(direction); });
+
+document.querySelectorAll("[data-key]").forEach((button) => {
+  const direction = button.dataset.key;
+  button.addEventListener("pointerdown", () => press(direction));
+  for (const end of ["pointerup", "pointerleave", "pointercancel"]) {
+    button.addEventListener(end, () => { if (held.has(direction)) release(direction); });
+  }
+});
+
+$("stop").addEventListener("click", stop);
+$("pad-stop").addEventListener("click", stop);
+$("arm").addEventListener("change", (event) => {
+  event.target.checked = armed;   // shows the bridge's answer, not the wish
+  send({ type: "arm", armed: !armed });
+});
+$("ir-on").addEventListener("click", () => send({ type: "ir", on: true }));
+$("ir-off").addEventListener("click", () => send({ type: "ir", on: false }));
+$("reset-path").addEventListener("click", () => send({ type: "reset_path" }));
+
+function motionForm(id, type, fields) {
+  $(id).addEventListener("submit", (event) => {
+    event.preventDefault();
+    const command = { type: type };
+    for (const field of fields) command[field] = Number(event.target.elements[field].value);
+    send(command);
+  });
+}
+motionForm("drive-form", "drive_distance", ["distance", "speed"]);
+motionForm("turn-form", "turn", ["angle", "speed"]);
+
+// A page left for another may be kept, frozen, for the back button: its connection would stay
+// open and keep the robot fed. Leaving closes it; coming back connects anew, disarmed.
+window.addEventListener("pagehide", () => {
+  if (!socket) return;
+  socket.onclose = null;
+  socket.close();
+  socket = null;
+});
+window.addEventListener("pageshow", (event) => { if (event.persisted) connect(); });
+
+connect();

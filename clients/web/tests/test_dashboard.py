@@ -1,0 +1,313 @@
+"""korvane_web in headless Chromium, against a korvane_sim started for each test.
+
+The browser is driven with Selenium the way an operator uses the page: keys, buttons and
+forms. What the robot does is judged by the daemon's own encoder counts and IR readings,
+read over TCP beside the dashboard.
+"""
+
+import math
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import conftest
+import korvane
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+WEB_PORT = 8080
+TICKS_PER_METRE = 2770 / (math.pi * 0.071)
+RIGHT, LEFT = 0, 3
+
+# scripts/install-deps.sh installs Chromium; only a machine set up otherwise goes without.
+pytestmark = pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")
+
+
+def wait_for(condition, seconds=10.0):
+    """Longer than the other client tests wait: a browser on a loaded machine is slow."""
+    return conftest.wait_for(condition, seconds)
+
+
+@pytest.fixture
+def robot(daemon):
+    """The test's own view of the daemon, over TCP."""
+    return korvane.Client.tcp("127.0.0.1", timeout=5)
+
+
+@pytest.fixture
+def web_server(tmp_path):
+    log_path = tmp_path / "korvane_web.log"
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen([os.environ["KORVANE_WEB"], "--port", str(WEB_PORT)],
+                                   stdout=log, stderr=subprocess.STDOUT)
+
+    def serving():
+        try:
+            with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=1):
+                return True
+        except OSError:
+            return process.poll() is not None
+
+    assert wait_for(serving, 20), "korvane_web did not listen on port %d" % WEB_PORT
+    assert process.poll() is None, "korvane_web ended:\n" + log_path.read_text()
+    yield {"url": "http://127.0.0.1:%d/" % WEB_PORT, "log": log_path}
+    print(log_path.read_text())  # shown with a failure
+    conftest.stop_process(process)
+
+
+@pytest.fixture
+def dashboard(daemon, web_server):
+    return web_server
+
+
+@pytest.fixture
+def browser(tmp_path):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    assert CHROMEDRIVER, "chromedriver is missing: install chromium-driver (scripts/install-deps.sh does)"
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1400,1250", "--user-data-dir=%s" % (tmp_path / "chromium-profile")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run its sandbox as root
+    service = Service(CHROMEDRIVER, log_path=str(tmp_path / "chromedriver.log"))
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(30)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def artefacts(tmp_path):
+    directory = os.environ.get("KORVANE_WEB_ARTEFACTS") or str(tmp_path)
+    os.makedirs(directory, exist_ok=True)
+    return directory
+
+
+# --- the page ------------------------------------------------------------------------------
+
+
+class Page:
+    def __init__(self, driver):
+        from selenium.webdriver.common.by import By
+
+        self.driver = driver
+        self.by_id = lambda name: driver.find_element(By.ID, name)
+
+    def text(self, name):
+        return self.by_id(name).text
+
+    def counts(self):
+        texts = [self.text("count-%d" % port) for port in range(4)]
+        return [int(text) for text in texts] if all(t.lstrip("-").isdigit() for t in texts) else None
+
+    def sample(self):
+        text = self.text("sample")
+        return int(text) if text.isdigit() else 0
+
+    def arm(self):
+        self.by_id("arm").click()
+        assert wait_for(lambda: self.by_id("arm").is_selected()), self.text("message")
+        assert wait_for(lambda: self.text("health") == "health updates: sending")
+
+    def hold(self, key):
+        from selenium.webdriver.common.action_chains import ActionChains
+
+        ActionChains(self.driver).key_down(key).perform()
+
+    def release(self, key):
+        from selenium.webdriver.common.action_chains import ActionChains
+
+        ActionChains(self.driver).key_up(key).perform()
+
+    def run_motion(self, form, values):
+        """Fills a motion form, submits it and returns the answer's text."""
+        from selenium.webdriver.common.by import By
+
+        answers = len(self.driver.find_elements(By.CSS_SELECTOR, "#answers li"))
+        element = self.by_id(form)
+        for name, value in values.items():
+            field = element.find_element(By.NAME, name)
+            field.clear()
+            field.send_keys(str(value))
+        element.find_element(By.TAG_NAME, "button").click()
+        samples_seen = set()
+        motion_shown = set()
+        odometry_x = set()
+
+        def answered():
+            samples_seen.add(self.sample())
+            motion_shown.add(self.text("motion"))
+            odometry_x.add(self.text("odom-x"))
+            return len(self.driver.find_elements(By.CSS_SELECTOR, "#answers li")) > answers
+
+        assert wait_for(answered, 30), "no answer to the %s form" % form
+        answer = self.driver.find_elements(By.CSS_SELECTOR, "#answers li")[0]
+        return answer.text, answer.get_attribute("class"), samples_seen, motion_shown, odometry_x
+
+
+def open_page(browser, server):
+    browser.get(server["url"])
+    return Page(browser)
+
+
+@pytest.fixture
+def page(dashboard, browser):
+    shown = open_page(browser, dashboard)
+    assert wait_for(lambda: shown.text("link") == "daemon connected", 15), shown.text("link")
+    return shown
+
+
+def still(robot, seconds=0.3):
+    """The wheels are at rest when no count changes for a while."""
+    before = robot.read_positions()
+    time.sleep(seconds)
+    return robot.read_positions() == before
+
+
+def moving_forward(robot, seconds=0.3):
+    before = robot.read_positions()
+    time.sleep(seconds)
+    after = robot.read_positions()
+    return after[LEFT] - before[LEFT] > 50 and after[RIGHT] - before[RIGHT] < -50
+
+
+def ir_mean(robot):
+    return sum(sum(robot.read_ir()) for _ in range(5)) / 25
+
+
+# --- tests ---------------------------------------------------------------------------------
+
+
+def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    # Unarmed, a key is refused on the page and the robot stays put.
+    before = robot.read_positions()
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: page.text("message") == "arm teleop first")
+    page.release(Keys.ARROW_UP)
+    assert robot.read_positions() == before
+
+    page.arm()
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: moving_forward(robot))
+    # Past the watchdog's half second: only the dashboard's health updates keep it going.
+    time.sleep(1.0)
+    assert moving_forward(robot)
+    page.release(Keys.ARROW_UP)
+    assert wait_for(lambda: still(robot))
+
+    # D turns right on the spot: the left wheel forward, the right one backward.
+    before = robot.read_positions()
+    page.hold("d")
+    assert wait_for(lambda: (lambda now: now[LEFT] - before[LEFT] > 200 and now[RIGHT] - before[RIGHT] > 200)(
+        robot.read_positions()))
+    page.release("d")
+    assert wait_for(lambda: still(robot))
+
+    # The on-screen button drives while it is held down.
+    button = page.driver.find_element(By.CSS_SELECTOR, "[data-key=forward]")
+    ActionChains(page.driver).click_and_hold(button).perform()
+    assert wait_for(lambda: moving_forward(robot))
+    ActionChains(page.driver).release(button).perform()
+    assert wait_for(lambda: still(robot))
+
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: moving_forward(robot))
+    page.by_id("stop").click()
+    assert wait_for(lambda: still(robot), 5)
+    page.release(Keys.ARROW_UP)
+    assert page.text("health") == "health updates: sending", "the robot must have stopped for STOP, not the watchdog"
+    assert wait_for(lambda: page.text("message") == "stopped: power 0 on ports 0 to 3")
+
+    # At rest, the page shows the daemon's own counts.
+    daemon_counts = robot.read_positions()
+    assert daemon_counts[LEFT] > 1000 and daemon_counts[RIGHT] < -1000
+    assert wait_for(lambda: page.counts() == daemon_counts), (page.counts(), daemon_counts)
+    assert float(page.text("path-x")) > 0.05
+    page.driver.save_screenshot(os.path.join(artefacts, "dashboard-teleop.png"))
+
+
+@pytest.mark.parametrize("leave", ["close", "navigate-away"])
+def test_leaving_the_page_lets_the_watchdog_stop_the_robot(page, robot, dashboard, artefacts, leave):
+    from selenium.webdriver.common.keys import Keys
+
+    dark = ir_mean(robot)
+    page.arm()
+    page.by_id("ir-on").click()
+    assert wait_for(lambda: ir_mean(robot) > dark + 5)
+    lit = ir_mean(robot)
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: moving_forward(robot))
+    time.sleep(1.0)
+    assert moving_forward(robot)
+    page.driver.save_screenshot(os.path.join(artefacts, "dashboard-before-%s.png" % leave))
+
+    if leave == "close":
+        page.driver.close()
+    else:
+        page.driver.get("about:blank")
+    # The page sends nothing more; the watchdog's stop is the one that also darkens the IR.
+    assert wait_for(lambda: still(robot), 5)
+    assert wait_for(lambda: ir_mean(robot) < lit - 5)
+    assert wait_for(lambda: "disconnected; its health updates stop" in dashboard["log"].read_text())
+
+
+def page_ir_mean(page):
+    return sum(int(value) for value in page.text("ir-values").split(", ")) / 5
+
+
+def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts):
+    page.arm()
+    dark = ir_mean(robot)
+    page.by_id("ir-on").click()
+    assert wait_for(lambda: page_ir_mean(page) > dark + 5)
+    before = robot.read_positions()
+    text, kind, samples, motions, odometry_x = page.run_motion("drive-form", {"distance": 0.2, "speed": 0.2})
+    assert kind == "good" and text.startswith("drive 0.2 m at 0.2 m/s: done in"), text
+    after = robot.read_positions()
+    assert (after[LEFT] - before[LEFT]) / TICKS_PER_METRE == pytest.approx(0.2, abs=0.025)
+    assert -(after[RIGHT] - before[RIGHT]) / TICKS_PER_METRE == pytest.approx(0.2, abs=0.025)
+    # The live view went on during the motion, with the daemon's odometry of that motion.
+    assert max(samples) - min(samples) >= 5
+    assert "drive 0.2 m at 0.2 m/s" in motions
+    assert any(abs(float(x)) > 0.02 for x in odometry_x if x != "–")
+
+    text, kind, *_ = page.run_motion("turn-form", {"angle": 90, "speed": 2})
+    assert kind == "good" and text.startswith("turn 90 degrees at 2 rad/s: done in"), text
+    text, kind, *_ = page.run_motion("drive-form", {"distance": 0.15, "speed": 0.2})
+    assert kind == "good", text
+
+    text, kind, *_ = page.run_motion("drive-form", {"distance": 0.1, "speed": 0})
+    assert kind == "bad"
+    assert text == "drive 0.1 m at 0 m/s refused: velocity_m_s must be a non-zero, finite speed"
+
+    # The path from the counts: out along x, a left turn, then along y.
+    assert wait_for(lambda: float(page.text("path-y")) > 0.1)
+    assert float(page.text("path-x")) == pytest.approx(0.2, abs=0.04)
+    assert float(page.text("path-heading")) == pytest.approx(90, abs=5)
+    page.driver.execute_script("window.scrollTo(0, 0)")
+    page.driver.save_screenshot(os.path.join(artefacts, "dashboard.png"))
+
+    page.by_id("reset-path").click()
+    assert wait_for(lambda: page.text("path-x") == "0.000" and page.text("path-y") == "0.000")
+
+
+def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_server, browser):
+    page = open_page(browser, web_server)
+    assert wait_for(lambda: page.text("link").startswith("daemon unreachable: cannot connect to 127.0.0.1:9090"))
+    page.by_id("arm").click()
+    assert wait_for(lambda: page.text("message").startswith("cannot arm: cannot connect to 127.0.0.1:9090"))
+    assert not page.by_id("arm").is_selected()
+    assert page.text("health") == "health updates: off"
