@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "DaemonHarness.h"
 #include "EachCaseInChild.h"
 #include "Isolation.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     // As in the daemon's main, the logger exists before any daemon thread starts, so no
     // thread's first log line races another's creation of the logger registry.
     spdlog::default_logger();
+    korvane_test::LogCapture::install();
     int result = RUN_ALL_TESTS();
 
     // The daemon's detached threads are still running, as in the daemon itself: returning
