@@ -27,46 +27,70 @@ void start_daemon(DaemonOptions options, bool reset_board) {
     }
 }
 
+// Keeps lines only while some LogCapture is alive, so that a test without one stores nothing.
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> captured;
+    int captures = 0;
 
     void sink_it_(const spdlog::details::log_msg& message) override {
-        captured.emplace_back(message.payload.data(), message.payload.size());
+        if (captures > 0) {
+            captured.emplace_back(message.payload.data(), message.payload.size());
+        }
     }
     void flush_() override {}
 
-    std::vector<std::string> snapshot() {
+    // The index of the next line.
+    size_t begin_capture() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return captured;
+        ++captures;
+        return captured.size();
     }
-    void reset() {
+    void end_capture() {
         std::lock_guard<std::mutex> lock(mutex_);
-        captured.clear();
+        if (--captures == 0) {
+            captured.clear();
+        }
+    }
+    size_t next_line() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return captured.size();
+    }
+    std::vector<std::string> snapshot(size_t from) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<std::string>(captured.begin() + static_cast<std::ptrdiff_t>(std::min(from, captured.size())),
+                                        captured.end());
+    }
+
+    // Lives as long as the process, like the logger that holds it.
+    static std::shared_ptr<Sink>& instance() {
+        static auto* sink = new std::shared_ptr<Sink>(std::make_shared<Sink>());
+        return *sink;
     }
 };
 
-LogCapture::LogCapture() : sink(std::make_shared<Sink>()) {
-    spdlog::default_logger()->sinks().push_back(sink);
+void LogCapture::install() {
+    spdlog::default_logger()->sinks().push_back(Sink::instance());
 }
 
+LogCapture::LogCapture() : sink(Sink::instance()), first_line(sink->begin_capture()) {}
+
 LogCapture::~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    sink->end_capture();
 }
 
 std::vector<std::string> LogCapture::lines() const {
-    return sink->snapshot();
+    return sink->snapshot(first_line);
 }
 
 int LogCapture::count(const std::string& text) const {
-    const auto all = sink->snapshot();
+    const auto all = lines();
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
         return line.find(text) != std::string::npos;
     }));
 }
 
 void LogCapture::clear() {
-    sink->reset();
+    first_line = sink->next_line();
 }
 
 }  // namespace korvane_test

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "DaemonHarness.h"
 #include "EachCaseInChild.h"
 #include "Isolation.h"
 #include "SimBoard.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     // As in the daemon's main, the logger exists before any daemon thread starts, so no
     // thread's first log line races another's creation of the logger registry.
     spdlog::default_logger();
+    korvane_test::LogCapture::install();
     // The tests judge the daemon by its bus traffic; the simulated board records it only for them.
     sim::SimBoard::instance().record_frames(sim::SimBoard::TEST_RECORD_CAPACITY);
     int result = RUN_ALL_TESTS();
