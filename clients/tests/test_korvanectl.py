@@ -175,13 +175,15 @@ def mean_ir_reading():
 
 
 def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
-    # The sensors see ambient light with the emitters off, and their own reflection on top.
-    dark = mean_ir_reading()
-    assert run("ir", "on").returncode == 0
-    assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
-    lit = mean_ir_reading()
-    assert run("ir", "off").returncode == 0
-    assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
+    # The sensors see ambient light with the emitters off, and their own light on top. Health
+    # updates keep the watchdog from switching the emitters off half a second after start.
+    with HealthUpdates():
+        dark = mean_ir_reading()
+        assert run("ir", "on").returncode == 0
+        assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
+        lit = mean_ir_reading()
+        assert run("ir", "off").returncode == 0
+        assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
 
 
 @pytest.mark.parametrize(
