@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "RobotGeometry.h"
+
 namespace sim {
 
 /// Output modes as the board's PWM control registers hold them (the daemon's Motors::Mode).
@@ -35,7 +37,7 @@ struct MotorParameters {
     /// so a braked wheel stops in about 16 ms from free speed.
     double brake_time_constant_s = 0.01;
     /// Quadrature edges per wheel turn, motor encoder times gear ratio.
-    double ticks_per_turn = 2770.0;
+    double ticks_per_turn = robotGeometry::TICKS_PER_TURN;
 };
 
 /// One motor port: the wheel's angular speed under the duty and mode of its registers, and the

@@ -6,6 +6,7 @@
 
 #include "MotorModel.h"
 #include "RegisterFile.h"
+#include "RobotGeometry.h"
 
 namespace sim {
 
@@ -36,11 +37,11 @@ struct MotorState {
 class RobotModel {
 public:
     static constexpr int MOTOR_COUNT = 4;
-    static constexpr int LEFT_WHEEL_PORT = 3;
+    static constexpr int LEFT_WHEEL_PORT = robotGeometry::LEFT_WHEEL_PORT;
     /// Mounted mirrored: its forward travel counts down.
-    static constexpr int RIGHT_WHEEL_PORT = 0;
-    static constexpr double WHEEL_DIAMETER_M = 0.071;
-    static constexpr double TRACK_WIDTH_M = 0.14;
+    static constexpr int RIGHT_WHEEL_PORT = robotGeometry::RIGHT_WHEEL_PORT;
+    static constexpr double WHEEL_DIAMETER_M = robotGeometry::WHEEL_DIAMETER_M;
+    static constexpr double TRACK_WIDTH_M = robotGeometry::TRACK_WIDTH_M;
     /// The chassis as a disc: the track plus the tyres' width, and the IR sensors sit on its rim.
     static constexpr double BODY_RADIUS_M = 0.09;
 

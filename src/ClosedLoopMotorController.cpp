@@ -10,6 +10,7 @@
 
 #include "Encoders.h"
 #include "Motors.h"
+#include "RobotGeometry.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ constexpr auto SPEED_LOOP_SLEEP = std::chrono::microseconds(4000);
 constexpr double SPEED_P = 15.0;
 constexpr double SPEED_I = 5.0;
 constexpr double SPEED_D = 0.0;
-constexpr double SPEED_RAMP = 12.566370614359172;
+constexpr double SPEED_RAMP = 4 * robotGeometry::PI;
 constexpr double SPEED_LIMIT = 100.0;
 
-constexpr double PI = 3.141592653589793;
-constexpr uint8_t LEFT_WHEEL = 3;
-constexpr uint8_t RIGHT_WHEEL = 0;
+using robotGeometry::LEFT_WHEEL_PORT;
+using robotGeometry::PI;
+using robotGeometry::RIGHT_WHEEL_PORT;
 
 // The step-response loggers print the sample values alone. A logger of the same name left by
 // an earlier run (or registered by the caller to catch the samples) is used as it is.
@@ -53,7 +54,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point start_time, double input) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     const double delta_seconds = seconds_since(start_time);
-    const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL];
+    const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL_PORT];
     logger.info("{:03.4f}; {:03.4f}; {:03.4f}", delta_seconds, input, output);
 }
 
@@ -90,15 +91,15 @@ void ClosedLoopMotorController::set_drive_wheel_speeds(const DriveWheelSpeeds& s
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
     require_finite_speed(speeds.right_rad_s);
     require_finite_speed(speeds.left_rad_s);
-    count_client_command(RIGHT_WHEEL);
-    count_client_command(LEFT_WHEEL);
-    store_speed_target(RIGHT_WHEEL, speeds.right_rad_s);
-    store_speed_target(LEFT_WHEEL, speeds.left_rad_s);
+    count_client_command(RIGHT_WHEEL_PORT);
+    count_client_command(LEFT_WHEEL_PORT);
+    store_speed_target(RIGHT_WHEEL_PORT, speeds.right_rad_s);
+    store_speed_target(LEFT_WHEEL_PORT, speeds.left_rad_s);
 }
 
 ClosedLoopMotorController::DriveWheelSpeeds ClosedLoopMotorController::drive_wheel_speed_targets() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    return {speed_targets.at(RIGHT_WHEEL), speed_targets.at(LEFT_WHEEL)};
+    return {speed_targets.at(RIGHT_WHEEL_PORT), speed_targets.at(LEFT_WHEEL_PORT)};
 }
 
 void ClosedLoopMotorController::stop_all() {
@@ -115,12 +116,12 @@ void ClosedLoopMotorController::stop_and_hold() {
 
 ClosedLoopMotorController::MotionLease ClosedLoopMotorController::lease_drive_wheels() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    return {client_commands.at(RIGHT_WHEEL), client_commands.at(LEFT_WHEEL)};
+    return {client_commands.at(RIGHT_WHEEL_PORT), client_commands.at(LEFT_WHEEL_PORT)};
 }
 
 bool ClosedLoopMotorController::lease_held(const MotionLease& lease) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    return wheel_leased(RIGHT_WHEEL, lease) && wheel_leased(LEFT_WHEEL, lease);
+    return wheel_leased(RIGHT_WHEEL_PORT, lease) && wheel_leased(LEFT_WHEEL_PORT, lease);
 }
 
 bool ClosedLoopMotorController::set_drive_wheel_speeds(const MotionLease& lease, const DriveWheelSpeeds& speeds) {
@@ -132,14 +133,14 @@ bool ClosedLoopMotorController::set_drive_wheel_speeds(const MotionLease& lease,
     }
     require_finite_speed(speeds.right_rad_s);
     require_finite_speed(speeds.left_rad_s);
-    store_speed_target(RIGHT_WHEEL, speeds.right_rad_s);
-    store_speed_target(LEFT_WHEEL, speeds.left_rad_s);
+    store_speed_target(RIGHT_WHEEL_PORT, speeds.right_rad_s);
+    store_speed_target(LEFT_WHEEL_PORT, speeds.left_rad_s);
     return true;
 }
 
 void ClosedLoopMotorController::hold_drive_wheels_at_zero_speed(const MotionLease& lease) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+    for (uint8_t port : {RIGHT_WHEEL_PORT, LEFT_WHEEL_PORT}) {
         if (wheel_leased(port, lease)) {
             store_speed_target(port, 0.0);
         }
@@ -148,7 +149,7 @@ void ClosedLoopMotorController::hold_drive_wheels_at_zero_speed(const MotionLeas
 
 void ClosedLoopMotorController::drive_wheels_to_zero_power(const MotionLease& lease) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+    for (uint8_t port : {RIGHT_WHEEL_PORT, LEFT_WHEEL_PORT}) {
         if (wheel_leased(port, lease)) {
             write_power(port, 0.0);
         }
@@ -181,7 +182,7 @@ void ClosedLoopMotorController::count_client_command(uint8_t port) {
 }
 
 bool ClosedLoopMotorController::wheel_leased(uint8_t port, const MotionLease& lease) const {
-    const uint64_t seen = port == RIGHT_WHEEL ? lease.right_commands_seen : lease.left_commands_seen;
+    const uint64_t seen = port == RIGHT_WHEEL_PORT ? lease.right_commands_seen : lease.left_commands_seen;
     return client_commands.at(port) == seen;
 }
 
@@ -225,19 +226,19 @@ void ClosedLoopMotorController::speed_control_loop() {
 
 void ClosedLoopMotorController::set_drive_wheel_targets(double target) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    speed_targets.at(LEFT_WHEEL) = target;
-    speed_targets.at(RIGHT_WHEEL) = -target;
+    speed_targets.at(LEFT_WHEEL_PORT) = target;
+    speed_targets.at(RIGHT_WHEEL_PORT) = robotGeometry::RIGHT_WHEEL_SIGN * target;
 }
 
 void ClosedLoopMotorController::release_drive_wheels() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    speed_targets.at(LEFT_WHEEL) = 0.0;
-    speed_targets.at(RIGHT_WHEEL) = 0.0;
-    control_modes.at(LEFT_WHEEL) = NONE;
-    control_modes.at(RIGHT_WHEEL) = NONE;
+    speed_targets.at(LEFT_WHEEL_PORT) = 0.0;
+    speed_targets.at(RIGHT_WHEEL_PORT) = 0.0;
+    control_modes.at(LEFT_WHEEL_PORT) = NONE;
+    control_modes.at(RIGHT_WHEEL_PORT) = NONE;
     // The loop no longer drives these ports; leave them at rest rather than at its last power.
-    Motors::set_power(LEFT_WHEEL, 0.0);
-    Motors::set_power(RIGHT_WHEEL, 0.0);
+    Motors::set_power(LEFT_WHEEL_PORT, 0.0);
+    Motors::set_power(RIGHT_WHEEL_PORT, 0.0);
 }
 
 void ClosedLoopMotorController::generate_step_response_data() {
@@ -252,10 +253,10 @@ void ClosedLoopMotorController::generate_step_response_data() {
     {
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
         set_drive_wheel_targets(input);
-        pids.at(LEFT_WHEEL) = PID(1, 0, 0, 1000, 100);
-        pids.at(RIGHT_WHEEL) = PID(1, 0, 0, 1000, 100);
-        control_modes.at(LEFT_WHEEL) = SPEED;
-        control_modes.at(RIGHT_WHEEL) = SPEED;
+        pids.at(LEFT_WHEEL_PORT) = PID(1, 0, 0, 1000, 100);
+        pids.at(RIGHT_WHEEL_PORT) = PID(1, 0, 0, 1000, 100);
+        control_modes.at(LEFT_WHEEL_PORT) = SPEED;
+        control_modes.at(RIGHT_WHEEL_PORT) = SPEED;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -282,10 +283,10 @@ void ClosedLoopMotorController::generate_tuned_step_response_data() {
     {
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
         set_drive_wheel_targets(input);
-        pids.at(LEFT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
-        pids.at(RIGHT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
-        control_modes.at(LEFT_WHEEL) = SPEED;
-        control_modes.at(RIGHT_WHEEL) = SPEED;
+        pids.at(LEFT_WHEEL_PORT) = PID(5.5, 50, 0, 4 * PI, 100);
+        pids.at(RIGHT_WHEEL_PORT) = PID(5.5, 50, 0, 4 * PI, 100);
+        control_modes.at(LEFT_WHEEL_PORT) = SPEED;
+        control_modes.at(RIGHT_WHEEL_PORT) = SPEED;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -312,7 +313,7 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     const double k_p = 1e-4;
     const double power = 25.0;
     const double min_power = 7.5;
-    const uint8_t port = RIGHT_WHEEL;
+    const uint8_t port = RIGHT_WHEEL_PORT;
     double ticks = 0.0;
     // The encoder counts whole ticks, so a fractional target could never be met exactly.
     const double target_ticks = std::round(ticks_per_turn * turns);

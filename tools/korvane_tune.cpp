@@ -16,6 +16,7 @@
 
 #include "ClosedLoopMotorController.h"
 #include "Encoders.h"
+#include "RobotGeometry.h"
 #include "SampleCsvSink.h"
 #include "TuneOptions.h"
 #include "TunePlot.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
-constexpr double TICKS_PER_TURN = 2770.0;
-constexpr uint8_t RIGHT_WHEEL = 0;
+using robotGeometry::RIGHT_WHEEL_PORT;
+using robotGeometry::TICKS_PER_TURN;
 
 // The routines' own sample counts, used for the progress figure only.
 constexpr size_t STEP_SAMPLES = 2000;
@@ -115,7 +116,7 @@ int run(const TuneOptions& options) {
     const size_t rows = samples->samples();
     std::cout << "Samples: " << csv_path.string() << " (" << rows << " rows)\n";
     if (options.routine == TuneOptions::CALIBRATE) {
-        const int count = Encoders::getInstance().get_positions()[RIGHT_WHEEL];
+        const int count = Encoders::getInstance().get_positions()[RIGHT_WHEEL_PORT];
         std::cout << "Right wheel (port 0) stopped at " << count << " ticks; target "
                   << std::llround(options.turns * TICKS_PER_TURN) << "\n";
     }
