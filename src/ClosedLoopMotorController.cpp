@@ -11,6 +11,7 @@
 #include "Encoders.h"
 #include "Motors.h"
 #include "RobotGeometry.h"
+#include "mathUtils.h"
 
 namespace {
 
@@ -241,70 +242,69 @@ void ClosedLoopMotorController::release_drive_wheels() {
     Motors::set_power(RIGHT_WHEEL_PORT, 0.0);
 }
 
+size_t ClosedLoopMotorController::StepResponseRoutine::sample_count() const {
+    size_t count = 0;
+    for (const StepResponseStage& stage : stages) {
+        count += static_cast<size_t>(stage.samples);
+    }
+    return count;
+}
+
+const ClosedLoopMotorController::StepResponseRoutine& ClosedLoopMotorController::step_response_routine() {
+    // P only, with a ramp far faster than the wheels: the drive's own response to a step.
+    static const StepResponseRoutine routine{
+        "generate_step_response_data", 1, 0, 0, 1000, 100, std::chrono::seconds(1),
+        {{30.0, 1000, 0.0}, {40.0, 1000, 0.0}}};
+    return routine;
+}
+
+const ClosedLoopMotorController::StepResponseRoutine& ClosedLoopMotorController::tuned_step_response_routine() {
+    static const StepResponseRoutine routine{
+        "generate_tuned_step_response_data", 5.5, 50, 0, 4 * PI, 100, std::chrono::seconds(2),
+        {{2 * PI, 1500, 0.0}, {4 * PI, 1500, 0.0}, {PI, 1500, 0.01}}};
+    return routine;
+}
+
 void ClosedLoopMotorController::generate_step_response_data() {
-    auto logger = sample_logger("generate_step_response_data");
+    run_step_response(step_response_routine());
+}
+
+void ClosedLoopMotorController::generate_tuned_step_response_data() {
+    run_step_response(tuned_step_response_routine());
+}
+
+void ClosedLoopMotorController::run_step_response(const StepResponseRoutine& routine) {
+    auto logger = sample_logger(routine.logger_name);
     // Whatever ends the run, the drive wheels must not be left under the tuning gains.
     struct ReleaseAtEnd {
         ClosedLoopMotorController& controller;
         ~ReleaseAtEnd() { controller.release_drive_wheels(); }
     } release_at_end{*this};
 
-    double input = 30.0;
     {
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-        set_drive_wheel_targets(input);
-        pids.at(LEFT_WHEEL_PORT) = PID(1, 0, 0, 1000, 100);
-        pids.at(RIGHT_WHEEL_PORT) = PID(1, 0, 0, 1000, 100);
-        control_modes.at(LEFT_WHEEL_PORT) = SPEED;
-        control_modes.at(RIGHT_WHEEL_PORT) = SPEED;
+        set_drive_wheel_targets(routine.stages.front().target_rad_s);
+        for (uint8_t port : {LEFT_WHEEL_PORT, RIGHT_WHEEL_PORT}) {
+            pids.at(port) = PID(routine.p, routine.i, routine.d, routine.ramp, routine.limit);
+            control_modes.at(port) = SPEED;
+        }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(routine.settle_time);
 
     const auto start_time = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    input = 40.0;
-    set_drive_wheel_targets(input);
-    for (int i = 0; i < 1000; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    logger->flush();
-}
-
-void ClosedLoopMotorController::generate_tuned_step_response_data() {
-    auto logger = sample_logger("generate_tuned_step_response_data");
-    struct ReleaseAtEnd {
-        ClosedLoopMotorController& controller;
-        ~ReleaseAtEnd() { controller.release_drive_wheels(); }
-    } release_at_end{*this};
-
-    double input = 2 * PI;
-    {
-        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-        set_drive_wheel_targets(input);
-        pids.at(LEFT_WHEEL_PORT) = PID(5.5, 50, 0, 4 * PI, 100);
-        pids.at(RIGHT_WHEEL_PORT) = PID(5.5, 50, 0, 4 * PI, 100);
-        control_modes.at(LEFT_WHEEL_PORT) = SPEED;
-        control_modes.at(RIGHT_WHEEL_PORT) = SPEED;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
-    const auto start_time = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1500; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    input = 4 * PI;
-    set_drive_wheel_targets(input);
-    for (int i = 0; i < 1500; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    input = PI;
-    set_drive_wheel_targets(input);
-    for (int i = 0; i < 1500; ++i) {
-        sample_step(*logger, start_time, input);
-        input = input + 0.01;
-        set_drive_wheel_targets(input);
+    for (size_t stage_index = 0; stage_index < routine.stages.size(); ++stage_index) {
+        const StepResponseStage& stage = routine.stages[stage_index];
+        double input = stage.target_rad_s;
+        if (stage_index > 0) {
+            set_drive_wheel_targets(input);
+        }
+        for (int i = 0; i < stage.samples; ++i) {
+            sample_step(*logger, start_time, input);
+            if (stage.rise_per_sample_rad_s != 0.0) {
+                input = input + stage.rise_per_sample_rad_s;
+                set_drive_wheel_targets(input);
+            }
+        }
     }
     logger->flush();
 }
@@ -347,13 +347,9 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     bool reached = ticks == target_ticks;
     auto last_movement = std::chrono::steady_clock::now();
     while (!reached) {
-        double power_mult = std::max(-1.0, std::min(1.0, (target_ticks - ticks) * k_p));
-        double adjusted_power = power * power_mult;
-        if (adjusted_power < 0 && adjusted_power > -min_power) {
-            adjusted_power = -min_power;
-        } else if (adjusted_power > 0 && adjusted_power < min_power) {
-            adjusted_power = min_power;
-        }
+        const double power_mult = mathUtils::limit_max((target_ticks - ticks) * k_p, -1.0, 1.0);
+        // Never zero, which limit_min would turn positive: a whole tick or more remains here.
+        const double adjusted_power = mathUtils::limit_min(power * power_mult, min_power);
         set_power(port, adjusted_power);
         spdlog::info("{:03.4f}; {:03.4f}; {:03.4f};", ticks, target_ticks, adjusted_power);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -27,69 +27,36 @@ namespace {
 using robotGeometry::RIGHT_WHEEL_PORT;
 using robotGeometry::TICKS_PER_TURN;
 
-// The routines' own sample counts, used for the progress figure only.
-constexpr size_t STEP_SAMPLES = 2000;
-constexpr size_t TUNED_SAMPLES = 4500;
-
-const char* routine_logger_name(TuneOptions::Routine routine) {
-    return routine == TuneOptions::STEP ? "generate_step_response_data" : "generate_tuned_step_response_data";
+// The run behind the STEP or the TUNED routine.
+const ClosedLoopMotorController::StepResponseRoutine& step_response(TuneOptions::Routine routine) {
+    return routine == TuneOptions::STEP ? ClosedLoopMotorController::step_response_routine()
+                                        : ClosedLoopMotorController::tuned_step_response_routine();
 }
 
-int run(const TuneOptions& options) {
+struct OutputPaths {
+    std::filesystem::path dir;
+    std::filesystem::path csv;
+    std::filesystem::path png;
+    std::filesystem::path script;
+};
+
+bool make_output_paths(const TuneOptions& options, OutputPaths& paths) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(options.out_dir, ec);
     if (ec) {
         std::cerr << "korvane_tune: cannot create " << options.out_dir << ": " << ec.message() << "\n";
-        return 1;
+        return false;
     }
-    const fs::path dir = fs::absolute(options.out_dir, ec);
+    paths.dir = fs::absolute(options.out_dir, ec);
     const std::string stem = output_stem(options.routine);
-    const fs::path csv_path = dir / (stem + ".csv");
-    const fs::path png_path = dir / (stem + ".png");
-    const fs::path script_path = dir / (stem + ".gp");
+    paths.csv = paths.dir / (stem + ".csv");
+    paths.png = paths.dir / (stem + ".png");
+    paths.script = paths.dir / (stem + ".gp");
+    return true;
+}
 
-    std::ofstream csv(csv_path);
-    if (!csv) {
-        std::cerr << "korvane_tune: cannot write " << csv_path.string() << "\n";
-        return 1;
-    }
-
-    // The process-wide logger shows only warnings and errors, on stderr with the progress;
-    // the speed loop's debug lines would bury both.
-    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    console->set_level(spdlog::level::warn);
-    console->set_pattern("%H:%M:%S.%e %^%-8l%$: %v");
-    ProgressReporter progress(std::cerr, stem, isatty(STDERR_FILENO) == 1);
-
-    std::shared_ptr<SampleCsvSink> samples;
-    std::vector<spdlog::sink_ptr> default_sinks{console};
-    if (options.routine == TuneOptions::CALIBRATE) {
-        // The calibration writes its lines on the process-wide logger.
-        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::CALIBRATION, progress, 0);
-        default_sinks.push_back(samples);
-    } else {
-        const size_t expected = options.routine == TuneOptions::STEP ? STEP_SAMPLES : TUNED_SAMPLES;
-        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, expected);
-        // Registered before the run, so the routine writes its samples here.
-        spdlog::register_logger(std::make_shared<spdlog::logger>(routine_logger_name(options.routine), samples));
-    }
-    auto main_logger = std::make_shared<spdlog::logger>("korvane_tune", default_sinks.begin(), default_sinks.end());
-    main_logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(main_logger);
-
-    // The sample sink writes to this function's CSV stream and progress line: however the run
-    // ends, the loggers let go of it before those go, so the flush at process exit never
-    // reaches a stream that is gone.
-    struct DetachSampleSink {
-        spdlog::sink_ptr console;
-        std::string routine_logger;
-        ~DetachSampleSink() {
-            spdlog::drop(routine_logger);
-            spdlog::set_default_logger(std::make_shared<spdlog::logger>("korvane_tune_exit", console));
-        }
-    } detach_sample_sink{console, routine_logger_name(options.routine)};
-
+void run_routine(const TuneOptions& options) {
     auto& controller = ClosedLoopMotorController::getInstance();
     switch (options.routine) {
         case TuneOptions::STEP:
@@ -105,16 +72,86 @@ int run(const TuneOptions& options) {
             controller.calibrate_wheel_ticks(options.turns, TICKS_PER_TURN);
             break;
     }
+}
+
+int plot(const TuneOptions& options, const OutputPaths& paths) {
+    std::ofstream script(paths.script);
+    script << plot_script(options.routine, paths.csv.filename().string(), paths.png.filename().string());
+    script.close();
+    if (!script) {
+        std::cerr << "korvane_tune: cannot write " << paths.script.string() << "\n";
+        return 1;
+    }
+    std::string error;
+    if (!run_gnuplot(paths.dir.string(), paths.script.filename().string(), error)) {
+        std::cerr << "korvane_tune: no plot: " << error << " (script: " << paths.script.string() << ")\n";
+        return 1;
+    }
+    std::cout << "Plot:    " << paths.png.string() << "\n";
+    return 0;
+}
+
+int run(const TuneOptions& options) {
+    OutputPaths paths;
+    if (!make_output_paths(options, paths)) {
+        return 1;
+    }
+    std::ofstream csv(paths.csv);
+    if (!csv) {
+        std::cerr << "korvane_tune: cannot write " << paths.csv.string() << "\n";
+        return 1;
+    }
+
+    // The process-wide logger shows only warnings and errors, on stderr with the progress;
+    // the speed loop's debug lines would bury both.
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    console->set_level(spdlog::level::warn);
+    console->set_pattern("%H:%M:%S.%e %^%-8l%$: %v");
+    ProgressReporter progress(std::cerr, output_stem(options.routine), isatty(STDERR_FILENO) == 1);
+
+    std::string routine_logger;
+    std::shared_ptr<SampleCsvSink> samples;
+    std::vector<spdlog::sink_ptr> default_sinks{console};
+    if (options.routine == TuneOptions::CALIBRATE) {
+        // The calibration writes its lines on the process-wide logger.
+        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::CALIBRATION, progress, 0);
+        default_sinks.push_back(samples);
+    } else {
+        const auto& routine = step_response(options.routine);
+        routine_logger = routine.logger_name;
+        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, routine.sample_count());
+        // Registered before the run, so the routine writes its samples here.
+        spdlog::register_logger(std::make_shared<spdlog::logger>(routine_logger, samples));
+    }
+    auto main_logger = std::make_shared<spdlog::logger>("korvane_tune", default_sinks.begin(), default_sinks.end());
+    main_logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(main_logger);
+
+    // The sample sink writes to this function's CSV stream and progress line: however the run
+    // ends, the loggers let go of it before those go, so the flush at process exit never
+    // reaches a stream that is gone.
+    struct DetachSampleSink {
+        spdlog::sink_ptr console;
+        std::string routine_logger;
+        ~DetachSampleSink() {
+            if (!routine_logger.empty()) {
+                spdlog::drop(routine_logger);
+            }
+            spdlog::set_default_logger(std::make_shared<spdlog::logger>("korvane_tune_exit", console));
+        }
+    } detach_sample_sink{console, routine_logger};
+
+    run_routine(options);
     progress.finish();
     spdlog::default_logger()->flush();
     csv.close();
     if (!csv) {
-        std::cerr << "korvane_tune: writing " << csv_path.string() << " failed\n";
+        std::cerr << "korvane_tune: writing " << paths.csv.string() << " failed\n";
         return 1;
     }
 
     const size_t rows = samples->samples();
-    std::cout << "Samples: " << csv_path.string() << " (" << rows << " rows)\n";
+    std::cout << "Samples: " << paths.csv.string() << " (" << rows << " rows)\n";
     if (options.routine == TuneOptions::CALIBRATE) {
         const int count = Encoders::getInstance().get_positions()[RIGHT_WHEEL_PORT];
         std::cout << "Right wheel (port 0) stopped at " << count << " ticks; target "
@@ -125,21 +162,7 @@ int run(const TuneOptions& options) {
         std::cerr << "korvane_tune: the routine wrote no samples, so there is nothing to plot\n";
         return options.routine == TuneOptions::CALIBRATE ? 0 : 1;
     }
-
-    std::ofstream script(script_path);
-    script << plot_script(options.routine, csv_path.filename().string(), png_path.filename().string());
-    script.close();
-    if (!script) {
-        std::cerr << "korvane_tune: cannot write " << script_path.string() << "\n";
-        return 1;
-    }
-    std::string error;
-    if (!run_gnuplot(dir.string(), script_path.filename().string(), error)) {
-        std::cerr << "korvane_tune: no plot: " << error << " (script: " << script_path.string() << ")\n";
-        return 1;
-    }
-    std::cout << "Plot:    " << png_path.string() << "\n";
-    return 0;
+    return plot(options, paths);
 }
 
 }  // namespace
