@@ -19,6 +19,7 @@
 #include "RobotGeometry.h"
 #include "SampleCsvSink.h"
 #include "TuneOptions.h"
+#include "ExitStatus.h"
 #include "TunePlot.h"
 #include "processExit.h"
 
@@ -56,7 +57,7 @@ bool make_output_paths(const TuneOptions& options, OutputPaths& paths) {
     return true;
 }
 
-void run_routine(const TuneOptions& options) {
+void run_routine(const TuneOptions& options, ProgressReporter& progress) {
     auto& controller = ClosedLoopMotorController::getInstance();
     switch (options.routine) {
         case TuneOptions::STEP:
@@ -68,8 +69,12 @@ void run_routine(const TuneOptions& options) {
             controller.generate_tuned_step_response_data();
             break;
         case TuneOptions::CALIBRATE:
-            std::cerr << "korvane_tune: calibration to " << options.turns << " turns\n";
+            std::cerr << "korvane_tune: calibration to " << turns_phrase(options.turns) << "\n";
             controller.calibrate_wheel_ticks(options.turns, TICKS_PER_TURN);
+            // Each sample line holds the count before its step, so the lines alone never show
+            // the count the wheel arrived at.
+            progress.update(std::fabs(Encoders::getInstance().get_positions()[RIGHT_WHEEL_PORT]),
+                            std::fabs(std::round(options.turns * TICKS_PER_TURN)), "ticks");
             break;
     }
 }
@@ -80,26 +85,26 @@ int plot(const TuneOptions& options, const OutputPaths& paths) {
     script.close();
     if (!script) {
         std::cerr << "korvane_tune: cannot write " << paths.script.string() << "\n";
-        return 1;
+        return exitStatus::FAILED;
     }
     std::string error;
     if (!run_gnuplot(paths.dir.string(), paths.script.filename().string(), error)) {
         std::cerr << "korvane_tune: no plot: " << error << " (script: " << paths.script.string() << ")\n";
-        return 1;
+        return exitStatus::FAILED;
     }
     std::cout << "Plot:    " << paths.png.string() << "\n";
-    return 0;
+    return exitStatus::SUCCESS;
 }
 
 int run(const TuneOptions& options) {
     OutputPaths paths;
     if (!make_output_paths(options, paths)) {
-        return 1;
+        return exitStatus::FAILED;
     }
     std::ofstream csv(paths.csv);
     if (!csv) {
         std::cerr << "korvane_tune: cannot write " << paths.csv.string() << "\n";
-        return 1;
+        return exitStatus::FAILED;
     }
 
     // The process-wide logger shows only warnings and errors, on stderr with the progress;
@@ -141,13 +146,13 @@ int run(const TuneOptions& options) {
         }
     } detach_sample_sink{console, routine_logger};
 
-    run_routine(options);
+    run_routine(options, progress);
     progress.finish();
     spdlog::default_logger()->flush();
     csv.close();
     if (!csv) {
         std::cerr << "korvane_tune: writing " << paths.csv.string() << " failed\n";
-        return 1;
+        return exitStatus::FAILED;
     }
 
     const size_t rows = samples->samples();
@@ -160,7 +165,7 @@ int run(const TuneOptions& options) {
     if (rows == 0) {
         // A calibration whose target is the count the wheel starts from has nothing to do.
         std::cerr << "korvane_tune: the routine wrote no samples, so there is nothing to plot\n";
-        return options.routine == TuneOptions::CALIBRATE ? 0 : 1;
+        return options.routine == TuneOptions::CALIBRATE ? exitStatus::SUCCESS : exitStatus::FAILED;
     }
     return plot(options, paths);
 }
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!parse_tune_options(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
         std::cerr << "korvane_tune: " << error << "\n\n" << tune_usage();
-        return 2;
+        return exitStatus::USAGE;
     }
     if (options.help) {
         std::cout << tune_usage();
