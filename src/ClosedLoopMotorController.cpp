@@ -175,6 +175,7 @@ void ClosedLoopMotorController::store_speed_target(uint8_t port, double speed_ms
     if (mode != SPEED) {
         pids.at(port) = PID(SPEED_P, SPEED_I, SPEED_D, SPEED_RAMP, SPEED_LIMIT);
         control_modes.at(port) = SPEED;
+        speed_mode_entered.notify_all();
     }
 }
 
@@ -203,15 +204,15 @@ uint64_t ClosedLoopMotorController::speed_loop_iterations() const {
 
 void ClosedLoopMotorController::speed_control_loop() {
     const auto sleep_duration = SPEED_LOOP_SLEEP;
+    const auto should_control_speed = [this] {
+        return std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
+    };
     while (true) {
         std::this_thread::sleep_for(sleep_duration);
-        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-
-        const bool should_control_speed =
-            std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
-        if (!should_control_speed) {
-            continue;
-        }
+        std::unique_lock<std::recursive_mutex> lock(speed_control_mutex);
+        // An idle robot must not cost a wake-up every 4 ms: with no port under speed control
+        // the loop sleeps until a command puts one there, and works at once when it does.
+        speed_mode_entered.wait(lock, should_control_speed);
 
         const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
         for (uint8_t i = 0; i < 4; ++i) {
@@ -288,6 +289,7 @@ void ClosedLoopMotorController::run_step_response(const StepResponseRoutine& rou
             pids.at(port) = PID(routine.p, routine.i, routine.d, routine.ramp, routine.limit);
             control_modes.at(port) = SPEED;
         }
+        speed_mode_entered.notify_all();
     }
     std::this_thread::sleep_for(routine.settle_time);
 

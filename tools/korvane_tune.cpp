@@ -20,6 +20,7 @@
 #include "SampleCsvSink.h"
 #include "TuneOptions.h"
 #include "ExitStatus.h"
+#include "TrueSpeedSink.h"
 #include "TunePlot.h"
 #include "processExit.h"
 
@@ -39,6 +40,7 @@ struct OutputPaths {
     std::filesystem::path csv;
     std::filesystem::path png;
     std::filesystem::path script;
+    std::filesystem::path truth;
 };
 
 bool make_output_paths(const TuneOptions& options, OutputPaths& paths) {
@@ -54,6 +56,7 @@ bool make_output_paths(const TuneOptions& options, OutputPaths& paths) {
     paths.csv = paths.dir / (stem + ".csv");
     paths.png = paths.dir / (stem + ".png");
     paths.script = paths.dir / (stem + ".gp");
+    paths.truth = paths.dir / (stem + "_truth.csv");
     return true;
 }
 
@@ -79,9 +82,10 @@ void run_routine(const TuneOptions& options, ProgressReporter& progress) {
     }
 }
 
-int plot(const TuneOptions& options, const OutputPaths& paths) {
+int plot(const TuneOptions& options, const OutputPaths& paths, bool have_truth) {
     std::ofstream script(paths.script);
-    script << plot_script(options.routine, paths.csv.filename().string(), paths.png.filename().string());
+    script << plot_script(options.routine, paths.csv.filename().string(), paths.png.filename().string(),
+                          have_truth ? paths.truth.filename().string() : std::string());
     script.close();
     if (!script) {
         std::cerr << "korvane_tune: cannot write " << paths.script.string() << "\n";
@@ -116,6 +120,7 @@ int run(const TuneOptions& options) {
 
     std::string routine_logger;
     std::shared_ptr<SampleCsvSink> samples;
+    std::ofstream truth_csv;
     std::vector<spdlog::sink_ptr> default_sinks{console};
     if (options.routine == TuneOptions::CALIBRATE) {
         // The calibration writes its lines on the process-wide logger.
@@ -125,8 +130,15 @@ int run(const TuneOptions& options) {
         const auto& routine = step_response(options.routine);
         routine_logger = routine.logger_name;
         samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, routine.sample_count());
-        // Registered before the run, so the routine writes its samples here.
-        spdlog::register_logger(std::make_shared<spdlog::logger>(routine_logger, samples));
+        truth_csv.open(paths.truth);
+        // Registered before the run, so the routine writes its samples here; each sample also
+        // notes the simulated wheel's true speed.
+        std::vector<spdlog::sink_ptr> sample_sinks{samples};
+        if (truth_csv) {
+            sample_sinks.push_back(std::make_shared<TrueSpeedSink>(truth_csv));
+        }
+        spdlog::register_logger(
+            std::make_shared<spdlog::logger>(routine_logger, sample_sinks.begin(), sample_sinks.end()));
     }
     auto main_logger = std::make_shared<spdlog::logger>("korvane_tune", default_sinks.begin(), default_sinks.end());
     main_logger->set_level(spdlog::level::info);
@@ -149,6 +161,10 @@ int run(const TuneOptions& options) {
     run_routine(options, progress);
     progress.finish();
     spdlog::default_logger()->flush();
+    if (auto logger = routine_logger.empty() ? nullptr : spdlog::get(routine_logger)) {
+        logger->flush();
+    }
+    const bool have_truth = truth_csv.is_open() && truth_csv.flush();
     csv.close();
     if (!csv) {
         std::cerr << "korvane_tune: writing " << paths.csv.string() << " failed\n";
@@ -167,7 +183,7 @@ int run(const TuneOptions& options) {
         std::cerr << "korvane_tune: the routine wrote no samples, so there is nothing to plot\n";
         return options.routine == TuneOptions::CALIBRATE ? exitStatus::SUCCESS : exitStatus::FAILED;
     }
-    return plot(options, paths);
+    return plot(options, paths, have_truth);
 }
 
 }  // namespace
