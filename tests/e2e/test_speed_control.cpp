@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 
 using namespace korvane_test;
 using Clock = std::chrono::steady_clock;
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // The daemon in this process on the simulated robot, driven through its local socket as a
 // client would; the simulated board's true motor state is the referee.
 namespace {
+
+
+using korvane_test::wait_until;
 
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
@@ -89,6 +93,10 @@ struct StallCase {
     double target;
     uint8_t mode;  // the direction full power is applied in
 };
+
+void PrintTo(const StallCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class StalledWheelTest : public SpeedControlTest, public ::testing::WithParamInterface<StallCase> {};
 

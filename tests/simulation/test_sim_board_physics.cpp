@@ -11,11 +11,13 @@
 
 #include "ClosedLoopMotorController.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 
 namespace {
 
+using korvane_test::wait_until;
+
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
@@ -37,17 +39,6 @@ int32_t count_register(int port) {
         bits = (bits << 8) | board().register_value(static_cast<uint8_t>(10 + 4 * port + i));
     }
     return static_cast<int32_t>(bits);
-}
-
-bool wait_until(const std::function<bool()>& condition, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 void reset_board() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,10 @@ struct WindowCase {
     int rate_hz;
     int64_t duration_us;  // 1,000,000 / rate_hz, truncated
 };
+
+void PrintTo(const WindowCase& row, std::ostream* out) {
+    *out << row.rate_hz << " Hz";
+}
 
 class CacheWindowTest : public ::testing::TestWithParam<WindowCase> {};
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "Motors.h"
+#include "Printers.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 
 using korvane_test::LogCapture;
@@ -29,6 +32,8 @@ using Controller = ClosedLoopMotorController;
 
 namespace {
 
+using korvane_test::wait_until;
+
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
 
 std::vector<sim::SpiFrame> writes_to(const std::vector<sim::SpiFrame>& frames, uint8_t reg) {
@@ -36,19 +41,6 @@ std::vector<sim::SpiFrame> writes_to(const std::vector<sim::SpiFrame>& frames, u
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(result),
                  [reg](const sim::SpiFrame& frame) { return frame.is_write() && frame.reg() == reg; });
     return result;
-}
-
-/// Polls `condition` every few milliseconds for up to ten seconds (a loaded machine may be
-/// slow to run the loop thread); returns whether it came true.
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
 }
 
 class ControllerTest : public ::testing::Test {
@@ -296,6 +288,10 @@ struct BadPortCase {
     std::function<void()> call;
 };
 
+void PrintTo(const BadPortCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ControllerBadPortTest : public ControllerTest, public ::testing::WithParamInterface<BadPortCase> {};
 
 TEST_P(ControllerBadPortTest, ThrowsOutOfRangeBeforeAnythingChanges) {
@@ -390,6 +386,10 @@ struct DispatchCase {
     bool successful;
     std::vector<uint8_t> applied;  // ports changed, in order
 };
+
+void PrintTo(const DispatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MotorCommandTest : public ControllerTest, public ::testing::WithParamInterface<DispatchCase> {
 protected:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 
 using korvane_test::make_request;
@@ -26,6 +28,9 @@ using korvane_test::Transaction;
 using korvane_test::transactions;
 
 namespace {
+
+
+using korvane_test::retry_until_timely;
 
 constexpr uint8_t POSITIONS = 10;    // MOTOR_1_POS_B3
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
@@ -46,19 +51,6 @@ std::array<uint8_t, 20> position_reply(int port, const std::array<uint8_t, 4>& c
     std::vector<uint8_t> bytes(16, 0);
     std::copy(count.begin(), count.end(), bytes.begin() + 4 * port);
     return read_reply(POSITIONS, bytes);
-}
-
-/// Runs `attempt` until it reports that its timing precondition held (a loaded machine may
-/// stall a thread longer than a cache window); fails only if that never happens.
-template <typename Attempt>
-void retry_until_timely(Attempt attempt) {
-    for (int i = 0; i < 20; ++i) {
-        if (attempt()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the machine never ran the calls within one cache window";
 }
 
 /// Sleeps past the 2 ms window, so the next call of any operation refreshes.
@@ -96,6 +88,10 @@ struct PositionCase {
     std::array<uint8_t, 4> bytes;
     int32_t ticks;
 };
+
+void PrintTo(const PositionCase& row, std::ostream* out) {
+    *out << "port " << row.port << ", " << row.ticks << " ticks";
+}
 
 class EncoderPositionTest : public EncodersTest, public ::testing::WithParamInterface<PositionCase> {};
 
@@ -209,6 +205,10 @@ struct VelocityCase {
     double ticks_s;
     double first_refresh_rad_s;  // from 0, after the rate limit
 };
+
+void PrintTo(const VelocityCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EncoderVelocityTest : public EncodersTest, public ::testing::WithParamInterface<VelocityCase> {};
 

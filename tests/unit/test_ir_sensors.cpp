@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "IRSensors.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 
 using korvane_test::LogCapture;
@@ -29,6 +31,9 @@ using korvane_test::write_reply;
 
 namespace {
 
+
+using korvane_test::retry_until_timely;
+
 constexpr uint8_t IR_1_H = 54;
 constexpr uint8_t IR_1_LED = 64;
 constexpr auto IR_WINDOW = std::chrono::microseconds(4000);
@@ -41,19 +46,6 @@ std::array<uint8_t, 20> ir_reply(const std::array<uint16_t, 5>& readings) {
         bytes.push_back(static_cast<uint8_t>(reading & 0xFF));
     }
     return read_reply(IR_1_H, bytes);
-}
-
-/// Runs `attempt` until it reports that its timing precondition held (a loaded machine may
-/// stall a thread longer than a cache window); fails only if that never happens.
-template <typename Attempt>
-void retry_until_timely(Attempt attempt) {
-    for (int i = 0; i < 20; ++i) {
-        if (attempt()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the machine never ran the calls within one cache window";
 }
 
 std::array<uint16_t, 5> read_sensors() {
@@ -113,6 +105,10 @@ struct ReadingCase {
     uint16_t reading;
 };
 
+void PrintTo(const ReadingCase& row, std::ostream* out) {
+    *out << "sensor " << row.sensor << ", reading " << row.reading;
+}
+
 class IRSensorsReadingTest : public IRSensorsTest, public ::testing::WithParamInterface<ReadingCase> {};
 
 TEST_P(IRSensorsReadingTest, DecodesBigEndianUnsigned) {
@@ -151,6 +147,10 @@ struct EmitterCase {
     void (*operation)();
     uint8_t state;
 };
+
+void PrintTo(const EmitterCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IREmitterTest : public IRSensorsTest, public ::testing::WithParamInterface<EmitterCase> {};
 
@@ -271,6 +271,10 @@ struct EmitterCommandCase {
     std::string serialized;
     uint8_t state;
 };
+
+void PrintTo(const EmitterCommandCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IREmitterCommandTest : public IRSensorsTest, public ::testing::WithParamInterface<EmitterCommandCase> {};
 

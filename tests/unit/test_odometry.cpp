@@ -1,7 +1,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,9 +13,12 @@
 #include "Odometry.h"
 #include "OdometryController.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 
 namespace {
+
+using korvane_test::wait_until;
 
 using Counts = std::array<int, 4>;  // encoder ticks, index = port (0 right, 3 left)
 
@@ -103,17 +105,6 @@ Counts board_counts() {
         counts[port] = sim::SimBoard::instance().motor_state(port).count;
     }
     return counts;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
 }
 
 bool drive_wheels_at_rest() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ std::chrono::steady_clock::time_point std::chrono::steady_clock::now() noexcept 
 }
 
 namespace {
+
 
 using korvane_test::LogCapture;
 
@@ -91,6 +93,10 @@ struct RampCase {
     double requested;  // asked for 0.25 s after construction (previous setpoint 0)
     double effective;
 };
+
+void PrintTo(const RampCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PidRampTest : public PidTest, public ::testing::WithParamInterface<RampCase> {};
 
@@ -202,6 +208,10 @@ struct ZeroStepCase {
     double held_output;  // the evaluation at the same clock reading
     double next_output;  // 0.25 s later
 };
+
+void PrintTo(const ZeroStepCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PidZeroStepTest : public PidTest, public ::testing::WithParamInterface<ZeroStepCase> {};
 
