@@ -2,10 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PID.h"
 
@@ -33,6 +36,36 @@ public:
         uint64_t right_commands_seen;
         uint64_t left_commands_seen;
     };
+
+    /// One stage of a step-response run: the drive wheels' target and how many samples are
+    /// taken at it.
+    struct StepResponseStage {
+        double target_rad_s;
+        int samples;
+        /// Added to the target after each sample, for a slow rise instead of a step.
+        double rise_per_sample_rad_s;
+    };
+
+    /// A step-response run: the logger its samples go to, the gains installed on both drive
+    /// wheels, how long the wheels settle at the first stage's target before sampling starts,
+    /// and the stages in order, on one time base.
+    struct StepResponseRoutine {
+        const char* logger_name;
+        double p;
+        double i;
+        double d;
+        double ramp;
+        double limit;
+        std::chrono::milliseconds settle_time;
+        std::vector<StepResponseStage> stages;
+
+        /// Sample lines the run writes.
+        size_t sample_count() const;
+    };
+
+    /// The runs of generate_step_response_data and generate_tuned_step_response_data.
+    static const StepResponseRoutine& step_response_routine();
+    static const StepResponseRoutine& tuned_step_response_routine();
 
     static ClosedLoopMotorController& getInstance();
 
@@ -97,6 +130,7 @@ private:
     ClosedLoopMotorController();
 
     void speed_control_loop();
+    void run_step_response(const StepResponseRoutine& routine);
     void set_drive_wheel_targets(double target);
     void release_drive_wheels();
     void write_power(uint8_t port, double power);

@@ -4,11 +4,12 @@
 #include <cmath>
 
 #include "Arena.h"
+#include "RobotGeometry.h"
 
 namespace sim {
 
 namespace {
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr double GRAVITY_M_S2 = 9.81;
 // Rounds of the frictions against each other per step. Each round leaves a wheel a tenth or
 // so of its mismatch with the body; six leave less than the encoder could ever show.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "RobotGeometry.h"
+
 namespace sim {
 
 /// Output modes as the board's PWM control registers hold them (the daemon's Motors::Mode).
@@ -45,7 +47,7 @@ struct MotorParameters {
     /// about 1e-4. A guess.
     double rotor_inertia_kg_m2 = 1e-4;
     /// Quadrature edges per wheel turn, motor encoder times gear ratio.
-    double ticks_per_turn = 2770.0;
+    double ticks_per_turn = robotGeometry::TICKS_PER_TURN;
 };
 
 /// One motor port: the wheel's angular speed under the duty and mode of its registers, and the

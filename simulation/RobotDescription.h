@@ -6,18 +6,20 @@
 #include <vector>
 
 #include "MotorModel.h"
+#include "RobotGeometry.h"
 
 namespace sim {
 
 /// Wheel geometry of one drive wheel.
 struct WheelDescription {
-    double diameter_m = 0.071;
+    double diameter_m = robotGeometry::WHEEL_DIAMETER_M;
 };
 
 /// The chassis that the two drive wheels carry.
 struct BodyDescription {
-    /// Distance between the two drive wheels' contact lines; the daemon's odometry uses 0.14 m.
-    double track_width_m = 0.14;
+    /// Distance between the two drive wheels' contact lines; by default the one the daemon's
+    /// odometry counts with.
+    double track_width_m = robotGeometry::TRACK_WIDTH_M;
     /// The chassis as a disc: the track plus the tyres' width; the IR sensors sit on its rim.
     double radius_m = 0.09;
     /// Pi, co-processor board, four motors, battery pack and a plastic chassis: about 1 kg.

@@ -8,7 +8,7 @@
 namespace sim {
 
 namespace {
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr auto STEP = std::chrono::microseconds(500);
 static_assert(STEP.count() == 500 && MotorModel::STEP_S == 0.0005, "the clock grid and the motor step agree");
 

@@ -8,6 +8,7 @@
 #include "MotorModel.h"
 #include "RegisterFile.h"
 #include "RobotDescription.h"
+#include "RobotGeometry.h"
 
 namespace sim {
 
@@ -31,12 +32,12 @@ struct MotorState {
 class RobotModel {
 public:
     static constexpr int MOTOR_COUNT = 4;
-    static constexpr int LEFT_WHEEL_PORT = 3;
+    static constexpr int LEFT_WHEEL_PORT = robotGeometry::LEFT_WHEEL_PORT;
     /// Mounted mirrored: its forward travel counts down.
-    static constexpr int RIGHT_WHEEL_PORT = 0;
+    static constexpr int RIGHT_WHEEL_PORT = robotGeometry::RIGHT_WHEEL_PORT;
     /// The geometry the daemon counts with; the description's wheels differ a little.
-    static constexpr double WHEEL_DIAMETER_M = 0.071;
-    static constexpr double TRACK_WIDTH_M = 0.14;
+    static constexpr double WHEEL_DIAMETER_M = robotGeometry::WHEEL_DIAMETER_M;
+    static constexpr double TRACK_WIDTH_M = robotGeometry::TRACK_WIDTH_M;
 
     static constexpr int IR_SENSOR_COUNT = 5;
     /// Sensor 1 looks to the right, sensor 3 straight ahead, sensor 5 to the left. Which

@@ -69,7 +69,7 @@ void SimBoard::load_settings_from_environment() {
         record_capacity = static_cast<size_t>(capacity);
     }
     if (const char* value = std::getenv("KORVANE_SIM_FAIL_OPEN")) {
-        open_fails = std::string(value) == "1";
+        fault_plan.open_fails = std::string(value) == "1";
     }
     if (const char* value = std::getenv("KORVANE_SIM_FAULT_RATE")) {
         const double rate = std::atof(value);
@@ -97,7 +97,7 @@ void SimBoard::power_on() {
 
 int SimBoard::open_device(const char* path, int flags) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (open_fails || std::strcmp(path, DEVICE_PATH) != 0) {
+    if (fault_plan.open_fails || std::strcmp(path, DEVICE_PATH) != 0) {
         errno = ENOENT;
         return -1;
     }
@@ -113,10 +113,10 @@ int SimBoard::open_device(const char* path, int flags) {
 }
 
 bool SimBoard::should_fail(unsigned long request) {
-    if (failing_ioctl_after < 0 || request != failing_ioctl) {
+    if (fault_plan.failing_ioctl_after < 0 || request != fault_plan.failing_ioctl) {
         return false;
     }
-    return failing_ioctl_calls++ >= failing_ioctl_after;
+    return failing_ioctl_calls++ >= fault_plan.failing_ioctl_after;
 }
 
 int SimBoard::ioctl(int fd, unsigned long request, void* argument) {
@@ -237,21 +237,22 @@ std::array<uint8_t, 20> SimBoard::answer(const std::array<uint8_t, 20>& request)
 void SimBoard::apply_faults(std::array<uint8_t, 20>& reply, const std::array<uint8_t, 20>& request) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const bool corrupt_checksum =
-        checksum_faults_pending > 0 || (checksum_fault_rate > 0 && unit(fault_random) < checksum_fault_rate);
+        fault_plan.checksums_to_corrupt > 0 ||
+        (fault_plan.checksum_rate > 0 && unit(fault_random) < fault_plan.checksum_rate);
     const bool corrupt_echo =
-        echo_faults_pending > 0 || (echo_fault_rate > 0 && unit(fault_random) < echo_fault_rate);
+        fault_plan.echoes_to_corrupt > 0 || (fault_plan.echo_rate > 0 && unit(fault_random) < fault_plan.echo_rate);
 
     if (corrupt_checksum) {
-        if (checksum_faults_pending > 0) {
-            --checksum_faults_pending;
+        if (fault_plan.checksums_to_corrupt > 0) {
+            --fault_plan.checksums_to_corrupt;
         }
         const int length = std::min<int>(request[2], MAX_READ_LENGTH);
         reply[length + 3] = static_cast<uint8_t>(reply[length + 3] + 1);
         ++faults.checksums_corrupted;
     }
     if (corrupt_echo) {
-        if (echo_faults_pending > 0) {
-            --echo_faults_pending;
+        if (fault_plan.echoes_to_corrupt > 0) {
+            --fault_plan.echoes_to_corrupt;
         }
         reply[1] = static_cast<uint8_t>(reply[1] ^ 0x80);
         ++faults.echoes_corrupted;
@@ -299,25 +300,21 @@ uint64_t SimBoard::reset_count() {
 }
 
 uint8_t SimBoard::register_value(uint8_t reg) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    return registers[reg];
+    return at_present([&] { return registers[reg]; });
 }
 
 void SimBoard::set_register(uint8_t reg, uint8_t value) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     // The physics must run up to now under the old values, or a new duty would act from the
     // last exchange or observation on.
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    registers[reg] = value;
+    at_present([&] { registers[reg] = value; });
 }
 
 void SimBoard::set_registers(uint8_t first_reg, const std::vector<uint8_t>& values) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
-        registers[first_reg + i] = values[i];
-    }
+    at_present([&] {
+        for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
+            registers[first_reg + i] = values[i];
+        }
+    });
 }
 
 void SimBoard::record_frames(size_t capacity) {
@@ -350,18 +347,18 @@ void SimBoard::clear_frames() {
 
 void SimBoard::corrupt_next_checksums(int count) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    checksum_faults_pending = count;
+    fault_plan.checksums_to_corrupt = count;
 }
 
 void SimBoard::corrupt_next_echoes(int count) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    echo_faults_pending = count;
+    fault_plan.echoes_to_corrupt = count;
 }
 
 void SimBoard::set_fault_rates(double checksum_rate, double echo_rate, uint32_t seed) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    checksum_fault_rate = checksum_rate;
-    echo_fault_rate = echo_rate;
+    fault_plan.checksum_rate = checksum_rate;
+    fault_plan.echo_rate = echo_rate;
     fault_random.seed(seed);
 }
 
@@ -382,49 +379,41 @@ FaultCounts SimBoard::fault_counts() {
 
 void SimBoard::fail_open(bool fail) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    open_fails = fail;
+    fault_plan.open_fails = fail;
 }
 
 void SimBoard::fail_ioctl(unsigned long request, int after_calls) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    failing_ioctl = request;
-    failing_ioctl_after = after_calls;
+    fault_plan.failing_ioctl = request;
+    fault_plan.failing_ioctl_after = after_calls;
     failing_ioctl_calls = 0;
 }
 
 Pose SimBoard::true_pose() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    return robot.true_pose();
+    return at_present([&] { return robot.true_pose(); });
 }
 
 TruthSample SimBoard::truth() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    TruthSample sample;
-    sample.pose = robot.true_pose();
-    // The right wheel is mounted mirrored: its forward speed counts down on its port.
-    sample.left_wheel_rad_s = robot.motor_state(RobotModel::LEFT_WHEEL_PORT, registers).wheel_speed_rad_s;
-    sample.right_wheel_rad_s = -robot.motor_state(RobotModel::RIGHT_WHEEL_PORT, registers).wheel_speed_rad_s;
-    return sample;
+    return at_present([&] {
+        TruthSample sample;
+        sample.pose = robot.true_pose();
+        // The right wheel is mounted mirrored: its forward speed counts down on its port.
+        sample.left_wheel_rad_s = robot.motor_state(RobotModel::LEFT_WHEEL_PORT, registers).wheel_speed_rad_s;
+        sample.right_wheel_rad_s = -robot.motor_state(RobotModel::RIGHT_WHEEL_PORT, registers).wheel_speed_rad_s;
+        return sample;
+    });
 }
 
 void SimBoard::set_pose(const Pose& pose) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    robot.set_pose(pose);
+    at_present([&] { robot.set_pose(pose); });
 }
 
 MotorState SimBoard::motor_state(int port) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    return robot.motor_state(port, registers);
+    return at_present([&] { return robot.motor_state(port, registers); });
 }
 
 void SimBoard::stall_wheel(int port, bool stalled) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
-    robot.stall_wheel(port, stalled);
+    at_present([&] { robot.stall_wheel(port, stalled); });
 }
 
 }  // namespace sim

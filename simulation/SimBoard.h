@@ -116,6 +116,14 @@ private:
     void apply_faults(std::array<uint8_t, 20>& reply, const std::array<uint8_t, 20>& request);
     void record(const std::array<uint8_t, 20>& received, const std::array<uint8_t, 20>& sent);
     bool should_fail(unsigned long request);
+    /// Runs `action` under the board's lock with the physics advanced to now, so that it sees
+    /// or changes the robot as it is at this moment.
+    template <typename Action>
+    auto at_present(Action&& action) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        robot.advance(std::chrono::steady_clock::now(), registers);
+        return action();
+    }
     void load_settings_from_environment();
 
     std::recursive_mutex mutex;
@@ -139,16 +147,21 @@ private:
     uint64_t total_frames = 0;
     std::unique_ptr<TruthRecorder> truth_recorder;
 
-    int checksum_faults_pending = 0;
-    int echo_faults_pending = 0;
-    double checksum_fault_rate = 0.0;
-    double echo_fault_rate = 0.0;
+    /// What the fault switches have set up for the coming exchanges and device calls.
+    struct FaultPlan {
+        int checksums_to_corrupt = 0;
+        int echoes_to_corrupt = 0;
+        double checksum_rate = 0.0;
+        double echo_rate = 0.0;
+        bool open_fails = false;
+        unsigned long failing_ioctl = 0;
+        /// Calls of failing_ioctl that still succeed; < 0 fails none.
+        int failing_ioctl_after = -1;
+    };
+    FaultPlan fault_plan;
+    int failing_ioctl_calls = 0;
     std::mt19937 fault_random{1};
     FaultCounts faults;
-    bool open_fails = false;
-    unsigned long failing_ioctl = 0;
-    int failing_ioctl_after = -1;
-    int failing_ioctl_calls = 0;
 };
 
 }  // namespace sim

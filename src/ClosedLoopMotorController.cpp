@@ -10,6 +10,8 @@
 
 #include "Encoders.h"
 #include "Motors.h"
+#include "RobotGeometry.h"
+#include "mathUtils.h"
 
 namespace {
 
@@ -19,12 +21,12 @@ constexpr auto SPEED_LOOP_SLEEP = std::chrono::microseconds(4000);
 constexpr double SPEED_P = 15.0;
 constexpr double SPEED_I = 5.0;
 constexpr double SPEED_D = 0.0;
-constexpr double SPEED_RAMP = 12.566370614359172;
+constexpr double SPEED_RAMP = 4 * robotGeometry::PI;
 constexpr double SPEED_LIMIT = 100.0;
 
-constexpr double PI = 3.141592653589793;
-constexpr uint8_t LEFT_WHEEL = 3;
-constexpr uint8_t RIGHT_WHEEL = 0;
+using robotGeometry::LEFT_WHEEL_PORT;
+using robotGeometry::PI;
+using robotGeometry::RIGHT_WHEEL_PORT;
 
 // The step-response loggers print the sample values alone. A logger of the same name left by
 // an earlier run (or registered by the caller to catch the samples) is used as it is.
@@ -53,7 +55,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point start_time, double input) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     const double delta_seconds = seconds_since(start_time);
-    const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL];
+    const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL_PORT];
     logger.info("{:03.4f}; {:03.4f}; {:03.4f}", delta_seconds, input, output);
 }
 
@@ -90,15 +92,15 @@ void ClosedLoopMotorController::set_drive_wheel_speeds(const DriveWheelSpeeds& s
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
     require_finite_speed(speeds.right_rad_s);
     require_finite_speed(speeds.left_rad_s);
-    count_client_command(RIGHT_WHEEL);
-    count_client_command(LEFT_WHEEL);
-    store_speed_target(RIGHT_WHEEL, speeds.right_rad_s);
-    store_speed_target(LEFT_WHEEL, speeds.left_rad_s);
+    count_client_command(RIGHT_WHEEL_PORT);
+    count_client_command(LEFT_WHEEL_PORT);
+    store_speed_target(RIGHT_WHEEL_PORT, speeds.right_rad_s);
+    store_speed_target(LEFT_WHEEL_PORT, speeds.left_rad_s);
 }
 
 ClosedLoopMotorController::DriveWheelSpeeds ClosedLoopMotorController::drive_wheel_speed_targets() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    return {speed_targets.at(RIGHT_WHEEL), speed_targets.at(LEFT_WHEEL)};
+    return {speed_targets.at(RIGHT_WHEEL_PORT), speed_targets.at(LEFT_WHEEL_PORT)};
 }
 
 void ClosedLoopMotorController::stop_all() {
@@ -115,12 +117,12 @@ void ClosedLoopMotorController::stop_and_hold() {
 
 ClosedLoopMotorController::MotionLease ClosedLoopMotorController::lease_drive_wheels() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    return {client_commands.at(RIGHT_WHEEL), client_commands.at(LEFT_WHEEL)};
+    return {client_commands.at(RIGHT_WHEEL_PORT), client_commands.at(LEFT_WHEEL_PORT)};
 }
 
 bool ClosedLoopMotorController::lease_held(const MotionLease& lease) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    return wheel_leased(RIGHT_WHEEL, lease) && wheel_leased(LEFT_WHEEL, lease);
+    return wheel_leased(RIGHT_WHEEL_PORT, lease) && wheel_leased(LEFT_WHEEL_PORT, lease);
 }
 
 bool ClosedLoopMotorController::set_drive_wheel_speeds(const MotionLease& lease, const DriveWheelSpeeds& speeds) {
@@ -132,14 +134,14 @@ bool ClosedLoopMotorController::set_drive_wheel_speeds(const MotionLease& lease,
     }
     require_finite_speed(speeds.right_rad_s);
     require_finite_speed(speeds.left_rad_s);
-    store_speed_target(RIGHT_WHEEL, speeds.right_rad_s);
-    store_speed_target(LEFT_WHEEL, speeds.left_rad_s);
+    store_speed_target(RIGHT_WHEEL_PORT, speeds.right_rad_s);
+    store_speed_target(LEFT_WHEEL_PORT, speeds.left_rad_s);
     return true;
 }
 
 void ClosedLoopMotorController::hold_drive_wheels_at_zero_speed(const MotionLease& lease) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+    for (uint8_t port : {RIGHT_WHEEL_PORT, LEFT_WHEEL_PORT}) {
         if (wheel_leased(port, lease)) {
             store_speed_target(port, 0.0);
         }
@@ -148,7 +150,7 @@ void ClosedLoopMotorController::hold_drive_wheels_at_zero_speed(const MotionLeas
 
 void ClosedLoopMotorController::drive_wheels_to_zero_power(const MotionLease& lease) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    for (uint8_t port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+    for (uint8_t port : {RIGHT_WHEEL_PORT, LEFT_WHEEL_PORT}) {
         if (wheel_leased(port, lease)) {
             write_power(port, 0.0);
         }
@@ -182,7 +184,7 @@ void ClosedLoopMotorController::count_client_command(uint8_t port) {
 }
 
 bool ClosedLoopMotorController::wheel_leased(uint8_t port, const MotionLease& lease) const {
-    const uint64_t seen = port == RIGHT_WHEEL ? lease.right_commands_seen : lease.left_commands_seen;
+    const uint64_t seen = port == RIGHT_WHEEL_PORT ? lease.right_commands_seen : lease.left_commands_seen;
     return client_commands.at(port) == seen;
 }
 
@@ -226,87 +228,85 @@ void ClosedLoopMotorController::speed_control_loop() {
 
 void ClosedLoopMotorController::set_drive_wheel_targets(double target) {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    speed_targets.at(LEFT_WHEEL) = target;
-    speed_targets.at(RIGHT_WHEEL) = -target;
+    speed_targets.at(LEFT_WHEEL_PORT) = target;
+    speed_targets.at(RIGHT_WHEEL_PORT) = robotGeometry::RIGHT_WHEEL_SIGN * target;
 }
 
 void ClosedLoopMotorController::release_drive_wheels() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-    speed_targets.at(LEFT_WHEEL) = 0.0;
-    speed_targets.at(RIGHT_WHEEL) = 0.0;
-    control_modes.at(LEFT_WHEEL) = NONE;
-    control_modes.at(RIGHT_WHEEL) = NONE;
+    speed_targets.at(LEFT_WHEEL_PORT) = 0.0;
+    speed_targets.at(RIGHT_WHEEL_PORT) = 0.0;
+    control_modes.at(LEFT_WHEEL_PORT) = NONE;
+    control_modes.at(RIGHT_WHEEL_PORT) = NONE;
     // The loop no longer drives these ports; leave them at rest rather than at its last power.
-    Motors::set_power(LEFT_WHEEL, 0.0);
-    Motors::set_power(RIGHT_WHEEL, 0.0);
+    Motors::set_power(LEFT_WHEEL_PORT, 0.0);
+    Motors::set_power(RIGHT_WHEEL_PORT, 0.0);
+}
+
+size_t ClosedLoopMotorController::StepResponseRoutine::sample_count() const {
+    size_t count = 0;
+    for (const StepResponseStage& stage : stages) {
+        count += static_cast<size_t>(stage.samples);
+    }
+    return count;
+}
+
+const ClosedLoopMotorController::StepResponseRoutine& ClosedLoopMotorController::step_response_routine() {
+    // P only, with a ramp far faster than the wheels: the drive's own response to a step.
+    static const StepResponseRoutine routine{
+        "generate_step_response_data", 1, 0, 0, 1000, 100, std::chrono::seconds(1),
+        {{30.0, 1000, 0.0}, {40.0, 1000, 0.0}}};
+    return routine;
+}
+
+const ClosedLoopMotorController::StepResponseRoutine& ClosedLoopMotorController::tuned_step_response_routine() {
+    static const StepResponseRoutine routine{
+        "generate_tuned_step_response_data", 5.5, 50, 0, 4 * PI, 100, std::chrono::seconds(2),
+        {{2 * PI, 1500, 0.0}, {4 * PI, 1500, 0.0}, {PI, 1500, 0.01}}};
+    return routine;
 }
 
 void ClosedLoopMotorController::generate_step_response_data() {
-    auto logger = sample_logger("generate_step_response_data");
+    run_step_response(step_response_routine());
+}
+
+void ClosedLoopMotorController::generate_tuned_step_response_data() {
+    run_step_response(tuned_step_response_routine());
+}
+
+void ClosedLoopMotorController::run_step_response(const StepResponseRoutine& routine) {
+    auto logger = sample_logger(routine.logger_name);
     // Whatever ends the run, the drive wheels must not be left under the tuning gains.
     struct ReleaseAtEnd {
         ClosedLoopMotorController& controller;
         ~ReleaseAtEnd() { controller.release_drive_wheels(); }
     } release_at_end{*this};
 
-    double input = 30.0;
     {
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-        set_drive_wheel_targets(input);
-        pids.at(LEFT_WHEEL) = PID(1, 0, 0, 1000, 100);
-        pids.at(RIGHT_WHEEL) = PID(1, 0, 0, 1000, 100);
-        control_modes.at(LEFT_WHEEL) = SPEED;
-        control_modes.at(RIGHT_WHEEL) = SPEED;
+        set_drive_wheel_targets(routine.stages.front().target_rad_s);
+        for (uint8_t port : {LEFT_WHEEL_PORT, RIGHT_WHEEL_PORT}) {
+            pids.at(port) = PID(routine.p, routine.i, routine.d, routine.ramp, routine.limit);
+            control_modes.at(port) = SPEED;
+        }
         speed_mode_entered.notify_all();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(routine.settle_time);
 
     const auto start_time = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    input = 40.0;
-    set_drive_wheel_targets(input);
-    for (int i = 0; i < 1000; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    logger->flush();
-}
-
-void ClosedLoopMotorController::generate_tuned_step_response_data() {
-    auto logger = sample_logger("generate_tuned_step_response_data");
-    struct ReleaseAtEnd {
-        ClosedLoopMotorController& controller;
-        ~ReleaseAtEnd() { controller.release_drive_wheels(); }
-    } release_at_end{*this};
-
-    double input = 2 * PI;
-    {
-        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-        set_drive_wheel_targets(input);
-        pids.at(LEFT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
-        pids.at(RIGHT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
-        control_modes.at(LEFT_WHEEL) = SPEED;
-        control_modes.at(RIGHT_WHEEL) = SPEED;
-        speed_mode_entered.notify_all();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
-    const auto start_time = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1500; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    input = 4 * PI;
-    set_drive_wheel_targets(input);
-    for (int i = 0; i < 1500; ++i) {
-        sample_step(*logger, start_time, input);
-    }
-    input = PI;
-    set_drive_wheel_targets(input);
-    for (int i = 0; i < 1500; ++i) {
-        sample_step(*logger, start_time, input);
-        input = input + 0.01;
-        set_drive_wheel_targets(input);
+    for (size_t stage_index = 0; stage_index < routine.stages.size(); ++stage_index) {
+        const StepResponseStage& stage = routine.stages[stage_index];
+        double input = stage.target_rad_s;
+        if (stage_index > 0) {
+            set_drive_wheel_targets(input);
+        }
+        for (int i = 0; i < stage.samples; ++i) {
+            sample_step(*logger, start_time, input);
+            if (stage.rise_per_sample_rad_s != 0.0) {
+                input = input + stage.rise_per_sample_rad_s;
+                set_drive_wheel_targets(input);
+            }
+        }
     }
     logger->flush();
 }
@@ -315,7 +315,7 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     const double k_p = 1e-4;
     const double power = 25.0;
     const double min_power = 7.5;
-    const uint8_t port = RIGHT_WHEEL;
+    const uint8_t port = RIGHT_WHEEL_PORT;
     double ticks = 0.0;
     // The encoder counts whole ticks, so a fractional target could never be met exactly.
     const double target_ticks = std::round(ticks_per_turn * turns);
@@ -349,13 +349,9 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     bool reached = ticks == target_ticks;
     auto last_movement = std::chrono::steady_clock::now();
     while (!reached) {
-        double power_mult = std::max(-1.0, std::min(1.0, (target_ticks - ticks) * k_p));
-        double adjusted_power = power * power_mult;
-        if (adjusted_power < 0 && adjusted_power > -min_power) {
-            adjusted_power = -min_power;
-        } else if (adjusted_power > 0 && adjusted_power < min_power) {
-            adjusted_power = min_power;
-        }
+        const double power_mult = mathUtils::limit_max((target_ticks - ticks) * k_p, -1.0, 1.0);
+        // Never zero, which limit_min would turn positive: a whole tick or more remains here.
+        const double adjusted_power = mathUtils::limit_min(power * power_mult, min_power);
         set_power(port, adjusted_power);
         spdlog::info("{:03.4f}; {:03.4f}; {:03.4f};", ticks, target_ticks, adjusted_power);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

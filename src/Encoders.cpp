@@ -1,14 +1,13 @@
 #include "Encoders.h"
 
+#include "RobotGeometry.h"
 #include "mathUtils.h"
 #include "spi.h"
 
 namespace {
 constexpr int ENCODER_CACHE_RATE_HZ = 500;
 constexpr int PORT_COUNT = 4;
-constexpr double TICKS_PER_REVOLUTION = 2770.0;
-constexpr double PI = 3.141592653589793;
-constexpr double MAX_VELOCITY_CHANGE_RAD_S = 0.7853981633974483;  // pi/4 per refresh
+constexpr double MAX_VELOCITY_CHANGE_RAD_S = robotGeometry::PI / 4;  // per refresh
 }  // namespace
 
 Encoders& Encoders::getInstance() {
@@ -45,8 +44,8 @@ std::array<double, 4> Encoders::get_velocities_rad_s() {
         Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
         for (int i = 0; i < PORT_COUNT; ++i) {
             const double velocity_ticks_s = mathUtils::from_bytes<int16_t>(buffer + 2 * i, 2);
-            const double velocity_rot_s = velocity_ticks_s / TICKS_PER_REVOLUTION;
-            const double velocity_rad_s = (velocity_rot_s * 2) * PI;
+            const double velocity_rot_s = velocity_ticks_s / robotGeometry::TICKS_PER_TURN;
+            const double velocity_rad_s = (velocity_rot_s * 2) * robotGeometry::PI;
             double change = velocity_rad_s - cached_velocities_rad_s[i];
             change = mathUtils::limit_max(change, -MAX_VELOCITY_CHANGE_RAD_S, MAX_VELOCITY_CHANGE_RAD_S);
             cached_velocities_rad_s[i] += change;

@@ -9,12 +9,14 @@
 
 #include "ClosedLoopMotorController.h"
 #include "OdometryController.h"
+#include "RobotGeometry.h"
 #include "mathUtils.h"
 
 namespace {
 
-constexpr double TRACK_WIDTH_M = 0.14;
-constexpr double WHEEL_DIAMETER_M = 0.071;
+using robotGeometry::PI;
+using robotGeometry::TRACK_WIDTH_M;
+using robotGeometry::WHEEL_DIAMETER_M;
 
 constexpr auto MOTION_LOOP_SLEEP = std::chrono::microseconds(5000);
 constexpr auto STOP_PAUSE = std::chrono::milliseconds(50);
@@ -24,11 +26,11 @@ constexpr double DRIVE_GAIN_PER_M = 5.0;
 constexpr double DRIVE_MIN_SPEED_M_S = 0.075;
 constexpr double HEADING_GAIN = 2.0;
 
-constexpr double TURN_TOLERANCE_RAD = 0.008726646259971648;  // 0.5 degrees
-constexpr double TURN_FAR_PHASE_RAD = 1.5707963267948966;    // pi/2
+constexpr double DEGREES_TO_RADIANS = PI / 180;
+constexpr double TURN_TOLERANCE_RAD = 0.5 * DEGREES_TO_RADIANS;
+constexpr double TURN_FAR_PHASE_RAD = PI / 2;
 constexpr double TURN_GAIN_PER_RAD = 0.9;
-constexpr double TURN_MIN_SPEED_RAD_S = 1.5707963267948966;
-constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
+constexpr double TURN_MIN_SPEED_RAD_S = PI / 2;
 
 // A motion must close in on its target by this much within the window, or it has stalled.
 constexpr auto STALL_WINDOW = std::chrono::seconds(2);
@@ -64,9 +66,8 @@ void require_finite_amount(double amount, const char* message) {
     }
 }
 
-// Forward travel turns port 0 (right) the negative way and port 3 (left) the positive way.
 ClosedLoopMotorController::DriveWheelSpeeds wheel_speeds(double v_m_s, double w_rad_s) {
-    return {-((2 * v_m_s + w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M),
+    return {robotGeometry::RIGHT_WHEEL_SIGN * ((2 * v_m_s + w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M),
             (2 * v_m_s - w_rad_s * TRACK_WIDTH_M) / WHEEL_DIAMETER_M};
 }
 

@@ -5,15 +5,16 @@
 #include <spdlog/spdlog.h>
 
 #include "Encoders.h"
+#include "RobotGeometry.h"
 #include "mathUtils.h"
 
 namespace {
 constexpr auto ODOMETRY_LOOP_SLEEP = std::chrono::microseconds(4000);
-// 2770 ticks per turn of a 0.071 m wheel: 2770 / (pi * 0.071).
-constexpr double TICKS_PER_METRE = 12418.568799001412;
-constexpr double TRACK_WIDTH_M = 0.14;
-constexpr int LEFT_WHEEL_PORT = 3;
-constexpr int RIGHT_WHEEL_PORT = 0;
+using robotGeometry::LEFT_WHEEL_PORT;
+using robotGeometry::RIGHT_WHEEL_PORT;
+using robotGeometry::RIGHT_WHEEL_SIGN;
+using robotGeometry::TICKS_PER_METRE;
+using robotGeometry::TRACK_WIDTH_M;
 }  // namespace
 
 OdometryController& OdometryController::getInstance() {
@@ -35,7 +36,7 @@ OdometryController::OdometryController()
 
 void OdometryController::take_reference(const std::array<int, 4>& encoder_positions) {
     last_position_left = static_cast<double>(encoder_positions[LEFT_WHEEL_PORT]);
-    last_position_right = -static_cast<double>(encoder_positions[RIGHT_WHEEL_PORT]);
+    last_position_right = RIGHT_WHEEL_SIGN * static_cast<double>(encoder_positions[RIGHT_WHEEL_PORT]);
 }
 
 void OdometryController::enable() {
@@ -91,7 +92,7 @@ void OdometryController::integrate(const std::array<int, 4>& encoder_positions) 
     std::lock_guard<std::recursive_mutex> lock(odometry_mutex);
 
     const double current_position_left = static_cast<double>(encoder_positions[LEFT_WHEEL_PORT]);
-    const double current_position_right = -static_cast<double>(encoder_positions[RIGHT_WHEEL_PORT]);
+    const double current_position_right = RIGHT_WHEEL_SIGN * static_cast<double>(encoder_positions[RIGHT_WHEEL_PORT]);
 
     const double distance_left = (current_position_left - last_position_left) / TICKS_PER_METRE;
     const double distance_right = (current_position_right - last_position_right) / TICKS_PER_METRE;

@@ -230,6 +230,16 @@ INSTANTIATE_TEST_SUITE_P(Turns, CalibrateWheelTicksUnreachable,
 // ---------------------------------------------------------------------------------------------
 // Step responses
 
+// korvane_tune sizes its progress from these; each must count the lines its run writes.
+TEST(StepResponseRoutines, CountTheSamplesTheirRunsWrite) {
+    const auto& step = ClosedLoopMotorController::step_response_routine();
+    const auto& tuned = ClosedLoopMotorController::tuned_step_response_routine();
+    EXPECT_STREQ(step.logger_name, "generate_step_response_data");
+    EXPECT_STREQ(tuned.logger_name, "generate_tuned_step_response_data");
+    EXPECT_EQ(step.sample_count(), 2000u);
+    EXPECT_EQ(tuned.sample_count(), 4500u);
+}
+
 TEST(StepResponse, SamplesBothTargetsAndDrivesTheRightWheelNegated) {
     auto sink = catch_samples("generate_step_response_data");
     auto& controller = ClosedLoopMotorController::getInstance();
