@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 namespace sim {
 
 namespace {
@@ -130,7 +131,7 @@ int SimBoard::exchange(const void* tx, void* rx, uint32_t length) {
         errno = EINVAL;
         return -1;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::clock().now();
     robot.advance(now, registers);
 
     std::array<uint8_t, 20> request{};
@@ -223,7 +224,7 @@ void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<
     SpiFrame frame;
     frame.received = received;
     frame.sent = sent;
-    frame.time = std::chrono::steady_clock::now();
+    frame.time = platform::clock().now();
     recorded.push_back(frame);
     if (recorded.size() > MAX_RECORDED_FRAMES) {
         recorded.pop_front();
@@ -237,7 +238,7 @@ void SimBoard::set_reset_line(bool high) {
         if (!in_reset) {
             // A board held in reset drives no outputs: the motors coast and the emitters go dark
             // from the falling edge, not from the release.
-            robot.advance(std::chrono::steady_clock::now(), registers);
+            robot.advance(platform::clock().now(), registers);
             robot.power_on(registers);
         }
         in_reset = true;
@@ -245,7 +246,7 @@ void SimBoard::set_reset_line(bool high) {
     }
     if (in_reset) {
         in_reset = false;
-        robot.advance(std::chrono::steady_clock::now(), registers);
+        robot.advance(platform::clock().now(), registers);
         power_on();
         ++resets;
     }
@@ -258,7 +259,7 @@ uint64_t SimBoard::reset_count() {
 
 uint8_t SimBoard::register_value(uint8_t reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     return registers[reg];
 }
 
@@ -266,13 +267,13 @@ void SimBoard::set_register(uint8_t reg, uint8_t value) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     // The physics must run up to now under the old values, or a new duty would act from the
     // last exchange or observation on.
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     registers[reg] = value;
 }
 
 void SimBoard::set_registers(uint8_t first_reg, const std::vector<uint8_t>& values) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
         registers[first_reg + i] = values[i];
     }
@@ -340,25 +341,25 @@ void SimBoard::fail_ioctl(unsigned long request, int after_calls) {
 
 Pose SimBoard::true_pose() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     return robot.true_pose();
 }
 
 void SimBoard::set_pose(const Pose& pose) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     robot.set_pose(pose);
 }
 
 MotorState SimBoard::motor_state(int port) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     return robot.motor_state(port, registers);
 }
 
 void SimBoard::stall_wheel(int port, bool stalled) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    robot.advance(std::chrono::steady_clock::now(), registers);
+    robot.advance(platform::clock().now(), registers);
     robot.stall_wheel(port, stalled);
 }
 

@@ -10,6 +10,7 @@
 
 #include "Encoders.h"
 #include "Motors.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ void require_finite_speed(double speed_rad_s) {
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+    return std::chrono::duration<double, std::micro>(platform::clock().now() - start).count() /
            1e6;
 }
 
 void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point start_time, double input) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    platform::clock().sleep_for(std::chrono::milliseconds(3));
     const double delta_seconds = seconds_since(start_time);
     const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL];
     logger.info("{:03.4f}; {:03.4f}; {:03.4f}", delta_seconds, input, output);
@@ -202,7 +203,7 @@ uint64_t ClosedLoopMotorController::speed_loop_iterations() const {
 void ClosedLoopMotorController::speed_control_loop() {
     const auto sleep_duration = SPEED_LOOP_SLEEP;
     while (true) {
-        std::this_thread::sleep_for(sleep_duration);
+        platform::clock().sleep_for(sleep_duration);
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
 
         const bool should_control_speed =
@@ -257,9 +258,9 @@ void ClosedLoopMotorController::generate_step_response_data() {
         control_modes.at(LEFT_WHEEL) = SPEED;
         control_modes.at(RIGHT_WHEEL) = SPEED;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::clock().sleep_for(std::chrono::seconds(1));
 
-    const auto start_time = std::chrono::steady_clock::now();
+    const auto start_time = platform::clock().now();
     for (int i = 0; i < 1000; ++i) {
         sample_step(*logger, start_time, input);
     }
@@ -287,9 +288,9 @@ void ClosedLoopMotorController::generate_tuned_step_response_data() {
         control_modes.at(LEFT_WHEEL) = SPEED;
         control_modes.at(RIGHT_WHEEL) = SPEED;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    platform::clock().sleep_for(std::chrono::seconds(2));
 
-    const auto start_time = std::chrono::steady_clock::now();
+    const auto start_time = platform::clock().now();
     for (int i = 0; i < 1500; ++i) {
         sample_step(*logger, start_time, input);
     }
@@ -344,7 +345,7 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     // sides of it count as reaching it, or the run would hunt around it for ever.
     bool have_reading = false;
     bool reached = ticks == target_ticks;
-    auto last_movement = std::chrono::steady_clock::now();
+    auto last_movement = platform::clock().now();
     while (!reached) {
         double power_mult = std::max(-1.0, std::min(1.0, (target_ticks - ticks) * k_p));
         double adjusted_power = power * power_mult;
@@ -355,11 +356,11 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
         }
         set_power(port, adjusted_power);
         spdlog::info("{:03.4f}; {:03.4f}; {:03.4f};", ticks, target_ticks, adjusted_power);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        platform::clock().sleep_for(std::chrono::milliseconds(2));
 
         const double previous_ticks = ticks;
         ticks = static_cast<double>(Encoders::getInstance().get_positions()[port]);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = platform::clock().now();
         if (!have_reading || ticks != previous_ticks) {
             last_movement = now;
         } else if (now - last_movement >= stall_timeout) {
@@ -373,5 +374,5 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     }
     stop_on_failure.armed = false;
     set_power(port, 0.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::clock().sleep_for(std::chrono::milliseconds(100));
 }

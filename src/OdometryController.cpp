@@ -6,6 +6,7 @@
 
 #include "Encoders.h"
 #include "mathUtils.h"
+#include "platform/clock.h"
 
 namespace {
 constexpr auto ODOMETRY_LOOP_SLEEP = std::chrono::microseconds(4000);
@@ -27,7 +28,7 @@ OdometryController::OdometryController()
       enabled(false),
       last_position_left(0.0),
       last_position_right(0.0),
-      last_run(std::chrono::steady_clock::now()),
+      last_run(platform::clock().now()),
       motion_claimed(false) {
     odometry_thread = std::thread(&OdometryController::odometry_loop, this);
     odometry_thread.detach();
@@ -45,7 +46,7 @@ void OdometryController::enable() {
         // (or since power-up) as travel of that one step.
         take_reference(Encoders::getInstance().get_positions());
     }
-    last_run = std::chrono::steady_clock::now();
+    last_run = platform::clock().now();
     enabled = true;
 }
 
@@ -59,7 +60,7 @@ void OdometryController::disable() {
 void OdometryController::reset() {
     std::lock_guard<std::recursive_mutex> lock(odometry_mutex);
     current_odometry = Odometry();
-    last_run = std::chrono::steady_clock::now();
+    last_run = platform::clock().now();
 }
 
 Odometry OdometryController::get() {
@@ -119,12 +120,12 @@ void OdometryController::integrate(const std::array<int, 4>& encoder_positions) 
 void OdometryController::odometry_loop() {
     const auto sleep_duration = ODOMETRY_LOOP_SLEEP;
     while (true) {
-        std::this_thread::sleep_for(sleep_duration);
+        platform::clock().sleep_for(sleep_duration);
         std::lock_guard<std::recursive_mutex> lock(odometry_mutex);
         if (!enabled) {
             continue;
         }
-        last_run = std::chrono::steady_clock::now();
+        last_run = platform::clock().now();
         integrate(Encoders::getInstance().get_positions());
     }
 }
