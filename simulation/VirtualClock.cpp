@@ -1,0 +1,96 @@
+#include "VirtualClock.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+// Real time a woken thread may take before time goes on without it. Loop passes take well
+// under a millisecond, even under ThreadSanitizer; a thread that is gone for longer is waiting
+// on a client or an idle condition, not on the clock.
+constexpr auto WOKEN_GRACE = std::chrono::milliseconds(20);
+// Real time the driver waits at the start of each of its sleeps before it moves time itself,
+// so that a thread it has just started or handed work to reaches the clock first.
+constexpr auto DRIVER_YIELD = std::chrono::microseconds(200);
+}  // namespace
+
+VirtualClock::VirtualClock() : current(std::chrono::steady_clock::now()), driver(std::this_thread::get_id()) {}
+
+VirtualClock::time_point VirtualClock::now() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+}
+
+void VirtualClock::advance(duration step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    current += step;
+}
+
+void VirtualClock::sleep_until(time_point deadline) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex);
+    woken.erase(self);
+    if (deadline > current) {
+        asleep[self] = deadline;
+    }
+    changed.notify_all();
+    if (self == driver) {
+        // Others may move time meanwhile: the driver counts as asleep.
+        const auto yield_end = std::chrono::steady_clock::now() + DRIVER_YIELD;
+        while (current < deadline && std::chrono::steady_clock::now() < yield_end) {
+            changed.wait_until(lock, yield_end);
+        }
+    }
+    while (current < deadline) {
+        if (may_advance()) {
+            advance_to_next_wake_up();
+        } else if (woken.empty()) {
+            changed.wait(lock);
+        } else {
+            changed.wait_until(lock, woken_since + WOKEN_GRACE);
+        }
+    }
+    asleep.erase(self);
+}
+
+bool VirtualClock::may_advance() {
+    if (!woken.empty() && std::chrono::steady_clock::now() - woken_since >= WOKEN_GRACE) {
+        woken.clear();
+    }
+    const bool driver_waits = running_freely > 0 || asleep.count(driver) > 0;
+    return driver_waits && !asleep.empty() && woken.empty();
+}
+
+void VirtualClock::advance_to_next_wake_up() {
+    const auto earliest = std::min_element(asleep.begin(), asleep.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+    });
+    current = std::max(current, earliest->second);
+    for (auto sleeper = asleep.begin(); sleeper != asleep.end();) {
+        if (sleeper->second <= current) {
+            // The driver holds time by being awake; everyone else is waited for until it
+            // sleeps again.
+            if (sleeper->first != driver) {
+                woken.insert(sleeper->first);
+            }
+            sleeper = asleep.erase(sleeper);
+        } else {
+            ++sleeper;
+        }
+    }
+    woken_since = std::chrono::steady_clock::now();
+    changed.notify_all();
+}
+
+VirtualClock::LetTimeRun::LetTimeRun(VirtualClock& clock) : clock(clock) {
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    ++clock.running_freely;
+    clock.changed.notify_all();
+}
+
+VirtualClock::LetTimeRun::~LetTimeRun() {
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    --clock.running_freely;
+}
+
+}  // namespace sim
