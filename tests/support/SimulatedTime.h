@@ -25,4 +25,13 @@ public:
 bool wait_until_simulated(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                           std::chrono::milliseconds step = std::chrono::milliseconds(1));
 
+/// Runs `attempt` once on the virtual clock (see use_virtual_clock), where time stands still
+/// while the calls run, so that they always fall within one cache window; `attempt` returns
+/// whether they did.
+template <typename Attempt>
+void within_one_window(Attempt attempt) {
+    use_virtual_clock();
+    EXPECT_TRUE(attempt()) << "the calls did not fall within one cache window";
+}
+
 }  // namespace korvane_test
