@@ -21,6 +21,11 @@ VirtualClock::time_point VirtualClock::now() {
     return current;
 }
 
+size_t VirtualClock::threads_asleep() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asleep.size();
+}
+
 void VirtualClock::advance(duration step) {
     std::lock_guard<std::mutex> lock(mutex);
     current += step;
@@ -41,8 +46,10 @@ void VirtualClock::sleep_until(time_point deadline) {
             changed.wait_until(lock, yield_end);
         }
     }
-    while (current < deadline) {
-        if (may_advance()) {
+    // The driver goes on only once the threads woken with it have run to their next sleep, so
+    // it sees what they did at that instant.
+    while (current < deadline || (self == driver && !woken_settled())) {
+        if (current < deadline && may_advance()) {
             advance_to_next_wake_up();
         } else if (woken.empty()) {
             changed.wait(lock);
@@ -53,12 +60,16 @@ void VirtualClock::sleep_until(time_point deadline) {
     asleep.erase(self);
 }
 
-bool VirtualClock::may_advance() {
+bool VirtualClock::woken_settled() {
     if (!woken.empty() && std::chrono::steady_clock::now() - woken_since >= WOKEN_GRACE) {
         woken.clear();
     }
+    return woken.empty();
+}
+
+bool VirtualClock::may_advance() {
     const bool driver_waits = running_freely > 0 || asleep.count(driver) > 0;
-    return driver_waits && !asleep.empty() && woken.empty();
+    return woken_settled() && driver_waits && !asleep.empty();
 }
 
 void VirtualClock::advance_to_next_wake_up() {

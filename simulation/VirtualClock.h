@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,9 @@ public:
     time_point now() override;
     void sleep_until(time_point deadline) override;
 
+    /// Threads asleep on the clock now, the driver among them if it is.
+    size_t threads_asleep();
+
     /// Moves time on by `step` at once, waking no one: for tests of code without threads.
     void advance(duration step);
 
@@ -49,6 +53,7 @@ public:
     };
 
 private:
+    bool woken_settled();
     bool may_advance();
     void advance_to_next_wake_up();
 
