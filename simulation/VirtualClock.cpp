@@ -1,6 +1,13 @@
 #include "VirtualClock.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace sim {
 
@@ -9,9 +16,42 @@ namespace {
 // under a millisecond, even under ThreadSanitizer; a thread that is gone for longer is waiting
 // on a client or an idle condition, not on the clock.
 constexpr auto WOKEN_GRACE = std::chrono::milliseconds(20);
-// Real time the driver waits at the start of each of its sleeps before it moves time itself,
-// so that a thread it has just started or handed work to reaches the clock first.
-constexpr auto DRIVER_YIELD = std::chrono::microseconds(200);
+// Real time the driver waits at most, at the start of each of its sleeps, for the other
+// threads of the process to come to rest, so that a thread it has just started or handed work
+// to reaches the clock first. Only a thread that never rests (a test's busy reader) costs it.
+constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(50);
+
+// Whether every thread of the process but the caller is blocked (asleep on this clock, on a
+// condition, a lock or a socket) rather than running or ready to run, as the kernel sees them.
+bool other_threads_at_rest() {
+    const std::string own = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return true;
+    }
+    bool at_rest = true;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.' || own == task->d_name) {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + task->d_name + "/stat";
+        FILE* stat = std::fopen(path.c_str(), "re");
+        if (stat == nullptr) {
+            continue;  // the thread has just ended
+        }
+        char line[512] = {};
+        const size_t length = std::fread(line, 1, sizeof line - 1, stat);
+        std::fclose(stat);
+        // The state follows the command name, which is in parentheses and may hold anything.
+        const char* name_end = std::strrchr(line, ')');
+        if (length > 0 && name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R') {
+            at_rest = false;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return at_rest;
+}
 }  // namespace
 
 VirtualClock::VirtualClock() : current(std::chrono::steady_clock::now()), driver(std::this_thread::get_id()) {}
@@ -41,10 +81,12 @@ void VirtualClock::sleep_until(time_point deadline) {
     changed.notify_all();
     if (self == driver) {
         // Others may move time meanwhile: the driver counts as asleep.
-        const auto yield_end = std::chrono::steady_clock::now() + DRIVER_YIELD;
-        while (current < deadline && std::chrono::steady_clock::now() < yield_end) {
-            changed.wait_until(lock, yield_end);
+        lock.unlock();
+        const auto settle_end = std::chrono::steady_clock::now() + SETTLE_LIMIT;
+        while (!other_threads_at_rest() && std::chrono::steady_clock::now() < settle_end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
+        lock.lock();
     }
     // The driver goes on only once the threads woken with it have run to their next sleep, so
     // it sees what they did at that instant.
