@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -110,6 +111,12 @@ std::string tune_usage() {
            "  --turns N   wheel turns for calibrate, -1000 .. 1000 (default 1)\n"
            "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .)\n"
            "  -h, --help  this text\n";
+}
+
+std::string turns_phrase(double turns) {
+    std::ostringstream phrase;
+    phrase << turns << (std::fabs(turns) == 1.0 ? " turn" : " turns");
+    return phrase.str();
 }
 
 std::string output_stem(TuneOptions::Routine routine) {

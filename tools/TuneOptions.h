@@ -20,5 +20,8 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
 /// The usage text printed for --help and after an argument error.
 std::string tune_usage();
 
+/// "1 turn", "-1 turn", "2.5 turns": a count of wheel turns as a phrase.
+std::string turns_phrase(double turns);
+
 /// File stem of the routine's outputs, e.g. "step_response".
 std::string output_stem(TuneOptions::Routine routine);

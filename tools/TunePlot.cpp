@@ -1,12 +1,18 @@
 #include "TunePlot.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 extern char** environ;
 
@@ -61,6 +67,12 @@ bool run_gnuplot(const std::string& dir, const std::string& script_name, std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // gnuplot warns on stderr even when it draws the plot ("empty y2 range" for a run at
+    // constant power); its messages go to a log beside the script, and reach the user only
+    // when it fails.
+    const std::string log_name = script_name + ".log";
+    const std::string log_path = dir + "/" + log_name;
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<char*> argv{const_cast<char*>("gnuplot"), const_cast<char*>(script_name.c_str()), nullptr};
     pid_t pid = 0;
@@ -78,10 +90,18 @@ bool run_gnuplot(const std::string& dir, const std::string& script_name, std::st
             return false;
         }
     }
+    std::ifstream log_file(log_path);
+    const std::string messages((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = WIFEXITED(status) ? fmt::format("gnuplot exited with status {}", WEXITSTATUS(status))
                                   : std::string("gnuplot was ended by a signal");
+        if (!messages.empty()) {
+            error += ": " + messages.substr(0, messages.find_last_not_of('\n') + 1);
+        }
         return false;
+    }
+    if (messages.empty()) {
+        std::remove(log_path.c_str());
     }
     return true;
 }

@@ -9,5 +9,7 @@
 std::string plot_script(TuneOptions::Routine routine, const std::string& csv_name, const std::string& png_name);
 
 /// Runs "gnuplot script_name" with `dir` as its working directory and waits for it. Returns
-/// true when it ran and exited with 0; otherwise describes the failure in `error`.
+/// true when it ran and exited with 0; otherwise describes the failure in `error`, with
+/// gnuplot's own messages. Those go to `script_name`.log in `dir`, which stays only if
+/// gnuplot wrote something there.
 bool run_gnuplot(const std::string& dir, const std::string& script_name, std::string& error);

@@ -18,6 +18,7 @@
 #include "Encoders.h"
 #include "SampleCsvSink.h"
 #include "TuneOptions.h"
+#include "ExitStatus.h"
 #include "TunePlot.h"
 #include "processExit.h"
 
@@ -40,7 +41,7 @@ int run(const TuneOptions& options) {
     fs::create_directories(options.out_dir, ec);
     if (ec) {
         std::cerr << "korvane_tune: cannot create " << options.out_dir << ": " << ec.message() << "\n";
-        return 1;
+        return exitStatus::FAILED;
     }
     const fs::path dir = fs::absolute(options.out_dir, ec);
     const std::string stem = output_stem(options.routine);
@@ -51,7 +52,7 @@ int run(const TuneOptions& options) {
     std::ofstream csv(csv_path);
     if (!csv) {
         std::cerr << "korvane_tune: cannot write " << csv_path.string() << "\n";
-        return 1;
+        return exitStatus::FAILED;
     }
 
     // The process-wide logger shows only warnings and errors, on stderr with the progress;
@@ -100,8 +101,12 @@ int run(const TuneOptions& options) {
             controller.generate_tuned_step_response_data();
             break;
         case TuneOptions::CALIBRATE:
-            std::cerr << "korvane_tune: calibration to " << options.turns << " turns\n";
+            std::cerr << "korvane_tune: calibration to " << turns_phrase(options.turns) << "\n";
             controller.calibrate_wheel_ticks(options.turns, TICKS_PER_TURN);
+            // Each sample line holds the count before its step, so the lines alone never show
+            // the count the wheel arrived at.
+            progress.update(std::fabs(Encoders::getInstance().get_positions()[RIGHT_WHEEL]),
+                            std::fabs(std::round(options.turns * TICKS_PER_TURN)), "ticks");
             break;
     }
     progress.finish();
@@ -109,7 +114,7 @@ int run(const TuneOptions& options) {
     csv.close();
     if (!csv) {
         std::cerr << "korvane_tune: writing " << csv_path.string() << " failed\n";
-        return 1;
+        return exitStatus::FAILED;
     }
 
     const size_t rows = samples->samples();
@@ -122,7 +127,7 @@ int run(const TuneOptions& options) {
     if (rows == 0) {
         // A calibration whose target is the count the wheel starts from has nothing to do.
         std::cerr << "korvane_tune: the routine wrote no samples, so there is nothing to plot\n";
-        return options.routine == TuneOptions::CALIBRATE ? 0 : 1;
+        return options.routine == TuneOptions::CALIBRATE ? exitStatus::SUCCESS : exitStatus::FAILED;
     }
 
     std::ofstream script(script_path);
@@ -130,15 +135,15 @@ int run(const TuneOptions& options) {
     script.close();
     if (!script) {
         std::cerr << "korvane_tune: cannot write " << script_path.string() << "\n";
-        return 1;
+        return exitStatus::FAILED;
     }
     std::string error;
     if (!run_gnuplot(dir.string(), script_path.filename().string(), error)) {
         std::cerr << "korvane_tune: no plot: " << error << " (script: " << script_path.string() << ")\n";
-        return 1;
+        return exitStatus::FAILED;
     }
     std::cout << "Plot:    " << png_path.string() << "\n";
-    return 0;
+    return exitStatus::SUCCESS;
 }
 
 }  // namespace
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!parse_tune_options(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
         std::cerr << "korvane_tune: " << error << "\n\n" << tune_usage();
-        return 2;
+        return exitStatus::USAGE;
     }
     if (options.help) {
         std::cout << tune_usage();

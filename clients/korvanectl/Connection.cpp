@@ -1,12 +1,16 @@
 #include "Connection.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace korvanectl {
 
@@ -83,6 +87,7 @@ void Connection::close() {
 }
 
 void Connection::open() {
+    int error = 0;
     if (!endpoint.tcp) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -90,12 +95,11 @@ void Connection::open() {
             throw ConnectionError("cannot connect to " + endpoint.socket_path + ": path too long");
         }
         std::strncpy(address.sun_path, endpoint.socket_path.c_str(), sizeof(address.sun_path) - 1);
-        file_descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        file_descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (file_descriptor < 0) {
             throw ConnectionError("cannot create a socket: " + errno_text(errno));
         }
-        if (::connect(file_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
-            const int error = errno;
+        if (!connect_within(reinterpret_cast<sockaddr*>(&address), sizeof(address), error)) {
             close();
             throw ConnectionError("cannot connect to " + endpoint.describe() + ": " + errno_text(error));
         }
@@ -110,33 +114,104 @@ void Connection::open() {
     if (lookup != 0) {
         throw ConnectionError("cannot resolve " + endpoint.host + ": " + ::gai_strerror(lookup));
     }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     // Try every address the name has, as a browser would; report the last failure.
-    int last_error = 0;
     for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
-        file_descriptor = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+        file_descriptor = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                    candidate->ai_protocol);
         if (file_descriptor < 0) {
-            last_error = errno;
+            error = errno;
             continue;
         }
-        if (::connect(file_descriptor, candidate->ai_addr, candidate->ai_addrlen) == 0) {
-            break;
+        if (connect_within(candidate->ai_addr, candidate->ai_addrlen, error)) {
+            return;
         }
-        last_error = errno;
         close();
     }
-    ::freeaddrinfo(found);
-    if (file_descriptor < 0) {
-        throw ConnectionError("cannot connect to " + endpoint.describe() + ": " + errno_text(last_error));
+    throw ConnectionError("cannot connect to " + endpoint.describe() + ": " + errno_text(error));
+}
+
+bool Connection::connect_within(const sockaddr* address, socklen_t length, int& error) {
+    const auto until = deadline();
+    while (::connect(file_descriptor, address, length) < 0) {
+        if (errno == EINPROGRESS) {
+            if (!wait_for(POLLOUT, until)) {
+                close();
+                throw_timed_out();
+            }
+            socklen_t size = sizeof(error);
+            ::getsockopt(file_descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
+            return error == 0;
+        }
+        // A local socket whose queue of waiting clients is full refuses at once instead.
+        if (errno == EAGAIN) {
+            if (timeout.count() != 0 && Clock::now() >= until) {
+                close();
+                throw_timed_out();
+            }
+            ::poll(nullptr, 0, 20);
+            continue;
+        }
+        if (errno == EINTR) {
+            close();
+            throw Interrupted();
+        }
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+Connection::Clock::time_point Connection::deadline() const {
+    return timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + timeout;
+}
+
+bool Connection::wait_for(short events, Clock::time_point until) {
+    while (true) {
+        int wait_ms = -1;
+        if (until != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        pollfd ready{file_descriptor, events, 0};
+        const int result = ::poll(&ready, 1, wait_ms);
+        if (result > 0) {
+            return true;
+        }
+        if (result == 0) {
+            return false;
+        }
+        if (errno == EINTR) {
+            throw Interrupted();
+        }
+        const int error = errno;
+        close();
+        throw ConnectionError("cannot wait for " + endpoint.describe() + ": " + errno_text(error));
     }
 }
 
+void Connection::throw_timed_out() const {
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%g", std::chrono::duration<double>(timeout).count());
+    std::string message = endpoint.describe() + " did not answer within " + seconds + " s";
+    if (endpoint.tcp) {
+        // The TCP server serves one connection after another, motions included.
+        throw TimedOut(message + "; a motion may be running over TCP");
+    }
+    throw TimedOut(message + "; another client may hold " + endpoint.socket_path + "; try --tcp");
+}
+
 void Connection::write_all(const std::string& bytes) {
+    const auto until = deadline();
     size_t sent = 0;
     while (sent < bytes.size()) {
+        if (!wait_for(POLLOUT, until)) {
+            close();
+            throw_timed_out();
+        }
         const ssize_t result = ::send(file_descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (result < 0 && errno == EINTR) {
-            throw Interrupted();
+        if (result < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
         }
         if (result < 0) {
             const int error = errno;
@@ -147,12 +222,17 @@ void Connection::write_all(const std::string& bytes) {
     }
 }
 
-void Connection::read_exactly(char* destination, size_t count) {
+void Connection::read_exactly(char* destination, size_t count, Wait wait) {
+    const auto until = wait == Wait::BOUNDED ? deadline() : Clock::time_point::max();
     size_t received = 0;
     while (received < count) {
+        if (!wait_for(POLLIN, until)) {
+            close();
+            throw_timed_out();
+        }
         const ssize_t result = ::read(file_descriptor, destination + received, count - received);
-        if (result < 0 && errno == EINTR) {
-            throw Interrupted();
+        if (result < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
         }
         if (result < 0) {
             const int error = errno;
@@ -167,7 +247,7 @@ void Connection::read_exactly(char* destination, size_t count) {
     }
 }
 
-std::string Connection::call(const google::protobuf::Message& request) {
+std::string Connection::call(const google::protobuf::Message& request, Wait wait) {
     std::string body;
     if (!request.SerializeToString(&body)) {
         throw ConnectionError("cannot encode the request");
@@ -183,9 +263,10 @@ std::string Connection::call(const google::protobuf::Message& request) {
     write_all(std::string(1, static_cast<char>(body.size())) + body);
 
     unsigned char length = 0;
-    read_exactly(reinterpret_cast<char*>(&length), 1);
+    read_exactly(reinterpret_cast<char*>(&length), 1, wait);
     std::string response(length, '\0');
-    read_exactly(&response[0], length);
+    // The rest follows the length byte at once.
+    read_exactly(&response[0], length, Wait::BOUNDED);
     if (one_request_per_connection) {
         close();
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +30,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Raised when the daemon did not accept, read or answer within the connection's timeout.
+class TimedOut : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
 /// Raised when a blocking read or write was interrupted by a signal the caller waits for.
 class Interrupted : public std::runtime_error {
 public:
@@ -44,21 +53,37 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    /// Sends `request` and returns the serialized response body.
-    std::string call(const google::protobuf::Message& request);
+    /// How long `call` waits for the answer: within the timeout, or for as long as it takes
+    /// (a motion is answered only once the robot has arrived).
+    enum class Wait { BOUNDED, UNTIL_ANSWERED };
+
+    /// Sends `request` and returns the serialized response body. Connecting and sending are
+    /// always bounded by the timeout.
+    std::string call(const google::protobuf::Message& request, Wait wait = Wait::BOUNDED);
+
+    /// Bounds connecting, sending and waiting for an answer; zero waits for ever.
+    void set_timeout(std::chrono::milliseconds value) { timeout = value; }
 
     /// Connects anew for every request, even on the local socket, and lets go in between.
     void set_one_request_per_connection(bool value) { one_request_per_connection = value || endpoint.tcp; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void open();
+    bool connect_within(const sockaddr* address, socklen_t length, int& error);
     void close();
     void write_all(const std::string& bytes);
-    void read_exactly(char* destination, size_t count);
+    void read_exactly(char* destination, size_t count, Wait wait);
+    /// Waits until the socket is ready for `events`; false if the deadline passed first.
+    bool wait_for(short events, Clock::time_point deadline);
+    Clock::time_point deadline() const;
+    [[noreturn]] void throw_timed_out() const;
 
     Endpoint endpoint;
     int file_descriptor = -1;
     bool one_request_per_connection = false;
+    std::chrono::milliseconds timeout{0};
 };
 
 }  // namespace korvanectl

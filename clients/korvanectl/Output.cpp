@@ -17,6 +17,25 @@ std::string format(const char* pattern, double value) {
 
 }  // namespace
 
+std::unique_ptr<google::protobuf::Message> decode_response(const std::string& body,
+                                                           const google::protobuf::Descriptor* type) {
+    Korvane::GenericResponse generic;
+    if (!generic.ParseFromString(body)) {
+        throw ProtocolError("the daemon sent a response that does not decode");
+    }
+    if (!generic.status().successful()) {
+        throw RequestFailed(generic);
+    }
+    const std::string& sent_type = generic.header().message_type();
+    if (sent_type != type->full_name()) {
+        throw ProtocolError("expected " + type->full_name() + " but the daemon sent '" + sent_type + "'");
+    }
+    std::unique_ptr<google::protobuf::Message> response(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    response->ParseFromString(body);
+    return response;
+}
+
 std::string to_json(const google::protobuf::Message& message) {
     google::protobuf::util::JsonPrintOptions options;
     // Scripts should not have to know that proto3 leaves zeros and false off the wire.
@@ -51,6 +70,17 @@ std::string to_text(const google::protobuf::Message& message) {
                 format("%.1f", odometry->orientation() * 180.0 / M_PI) + " degrees)\n";
     }
     return text;
+}
+
+std::string to_line(const google::protobuf::Message& message) {
+    std::string line = to_text(message);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    for (size_t newline = line.find('\n'); newline != std::string::npos; newline = line.find('\n', newline)) {
+        line.replace(newline, 1, ", ");
+    }
+    return line;
 }
 
 }  // namespace korvanectl

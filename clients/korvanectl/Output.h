@@ -24,29 +24,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Decodes a response body as `Response`, after checking its status and its type name.
-template <typename Response>
-Response decode_response(const std::string& body) {
-    Korvane::GenericResponse generic;
-    if (!generic.ParseFromString(body)) {
-        throw ProtocolError("the daemon sent a response that does not decode");
-    }
-    if (!generic.status().successful()) {
-        throw RequestFailed(generic);
-    }
-    const std::string& type = generic.header().message_type();
-    if (type != Response::descriptor()->full_name()) {
-        throw ProtocolError("expected " + Response::descriptor()->full_name() + " but the daemon sent '" + type + "'");
-    }
-    Response response;
-    response.ParseFromString(body);
-    return response;
-}
+/// Decodes a response body as a message of `type`, after checking its status and its type
+/// name. Throws RequestFailed for an unsuccessful status and ProtocolError for anything else
+/// that is not the expected response.
+std::unique_ptr<google::protobuf::Message> decode_response(const std::string& body,
+                                                           const google::protobuf::Descriptor* type);
 
 /// One line of JSON with every field, defaults included, under the schema's field names.
 std::string to_json(const google::protobuf::Message& message);
 
 /// Human-readable lines for a data response; nothing for a plain acknowledgement.
 std::string to_text(const google::protobuf::Message& message);
+
+/// The lines of to_text on one line, separated by ", ", for a stream of samples.
+std::string to_line(const google::protobuf::Message& message);
 
 }  // namespace korvanectl

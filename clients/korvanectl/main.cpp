@@ -2,18 +2,24 @@
 #include <signal.h>
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "Commands.h"
 #include "Connection.h"
+#include "ExitStatus.h"
+#include "KeepAlive.h"
 #include "Korvane.pb.h"
 #include "Output.h"
-#include "PortValues.h"
+#include "Suggest.h"
 
 #ifndef KORVANECTL_VERSION
 #define KORVANECTL_VERSION "unknown"
@@ -23,10 +29,15 @@ using namespace korvanectl;
 
 namespace {
 
-// Exit statuses, as the help text states them.
-constexpr int EXIT_REFUSED = 1;      // the daemon answered with a failure
-constexpr int EXIT_UNREACHABLE = 2;  // no daemon, a broken exchange, or an answer that makes no sense
-constexpr int EXIT_USAGE = 64;       // bad command line (sysexits' EX_USAGE)
+constexpr double DEFAULT_TIMEOUT_S = 3.0;
+// Well inside the watchdog's 500 ms, with room for one late update.
+constexpr auto KEEPALIVE_PERIOD = std::chrono::milliseconds(200);
+// Where health updates and the stop go while a motion holds the local socket.
+const char* const LOCAL_TCP_HOST = "127.0.0.1";
+
+// What `watch` can stream, and the command that reads it.
+const std::map<std::string, std::string> WATCHED{
+    {"positions", "positions"}, {"velocities", "velocities"}, {"ir", "ir read"}, {"odometry", "odometry"}};
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -34,7 +45,7 @@ void on_interrupt(int) {
     interrupted = 1;
 }
 
-// No SA_RESTART: a blocking read or sleep must return so that the loop sees the flag.
+// No SA_RESTART: a blocking wait or sleep must return so that the loop sees the flag.
 void catch_interrupts() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
@@ -43,11 +54,12 @@ void catch_interrupts() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-template <typename Request>
-Request make_request() {
-    Request request;
-    request.mutable_header()->set_message_type(Request::descriptor()->full_name());
-    return request;
+// Sleeps for `milliseconds` unless an interrupt comes first; false if it did.
+bool pause_unless_interrupted(long milliseconds) {
+    timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (!interrupted && nanosleep(&remaining, &remaining) != 0) {
+    }
+    return !interrupted;
 }
 
 void print(const google::protobuf::Message& response, bool json) {
@@ -56,33 +68,205 @@ void print(const google::protobuf::Message& response, bool json) {
     std::fflush(stdout);
 }
 
-template <typename Response>
-void exchange(Connection& connection, const google::protobuf::Message& request, bool json) {
-    print(decode_response<Response>(connection.call(request)), json);
+struct Settings {
+    std::string socket_path = "/tmp/korvane";
+    std::string tcp_target;
+    bool json = false;
+    double timeout_s = DEFAULT_TIMEOUT_S;
+    bool keepalive = false;
+    long every_ms = 0;
+    std::string watched;
+    double rate_hz = 10.0;
+    long count = 0;
+};
+
+std::chrono::milliseconds timeout_of(const Settings& settings) {
+    return std::chrono::milliseconds(std::llround(settings.timeout_s * 1000.0));
 }
 
-CLI::Validator finite_number() {
-    return CLI::Validator(
-        [](std::string& text) {
-            try {
-                size_t used = 0;
-                const double value = std::stod(text, &used);
-                if (used == text.size() && std::isfinite(value)) {
-                    return std::string();
-                }
-            } catch (const std::exception&) {
-            }
-            return "'" + text + "' is not a finite number";
-        },
-        "");
-}
-
-// Sleeps for `milliseconds` unless an interrupt comes first; false if it did.
-bool pause_unless_interrupted(long milliseconds) {
-    timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (!interrupted && nanosleep(&remaining, &remaining) != 0) {
+// The deepest command given on the line; a group such as "ir" when its own command is
+// missing or misspelt.
+CLI::App* innermost_command(CLI::App& app) {
+    CLI::App* command = &app;
+    while (!command->get_subcommands().empty()) {
+        command = command->get_subcommands().front();
     }
-    return !interrupted;
+    return command;
+}
+
+// "korvanectl posiitons" should name the slip and the command that was meant, not only say
+// that a command is missing. Returns false when the error is of another kind.
+bool report_unknown_command(CLI::App& app) {
+    CLI::App* parent = innermost_command(app);
+    const auto known = parent->get_subcommands([](CLI::App*) { return true; });
+    if (known.empty()) {
+        return false;
+    }
+    for (const auto& word : app.remaining()) {
+        if (word.empty() || word[0] == '-') {
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const auto* command : known) {
+            names.push_back(command->get_name());
+        }
+        const std::string prefix = parent == &app ? "" : parent->get_name() + " ";
+        std::string message = "korvanectl: unknown command '" + prefix + word + "'";
+        const std::string nearest = nearest_name(word, names);
+        if (!nearest.empty()) {
+            message += "; did you mean '" + prefix + nearest + "'?";
+        }
+        std::fprintf(stderr, "%s\nRun 'korvanectl %s--help' for the list of commands.\n", message.c_str(),
+                     prefix.c_str());
+        return true;
+    }
+    return false;
+}
+
+Endpoint endpoint_of(const Settings& settings) {
+    if (settings.tcp_target.empty()) {
+        Endpoint endpoint;
+        endpoint.socket_path = settings.socket_path;
+        return endpoint;
+    }
+    return Endpoint::parse_tcp(settings.tcp_target);
+}
+
+// Health updates and the stop during a motion cannot use the connection the motion holds.
+Endpoint side_channel_of(const Endpoint& endpoint) {
+    return endpoint.tcp ? endpoint : Endpoint::parse_tcp(LOCAL_TCP_HOST);
+}
+
+std::unique_ptr<google::protobuf::Message> exchange(Connection& connection, const Command& command,
+                                                    const google::protobuf::Message& request,
+                                                    Connection::Wait wait = Connection::Wait::BOUNDED) {
+    return decode_response(connection.call(request, wait), command.response_type);
+}
+
+int run_repeated(Connection& connection, const Command& command, const google::protobuf::Message& request,
+                 const Settings& settings) {
+    // The local socket serves one client at a time: holding it between requests would lock
+    // every other local client out, so each request connects anew.
+    connection.set_one_request_per_connection(true);
+    catch_interrupts();
+    const bool watching = !settings.watched.empty();
+    const long period_ms = watching ? std::lround(1000.0 / settings.rate_hz) : settings.every_ms;
+    const auto start = std::chrono::steady_clock::now();
+    long sent = 0;
+    try {
+        do {
+            const auto response = exchange(connection, command, request);
+            ++sent;
+            if (watching && !settings.json) {
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::printf("%.3f s: %s\n", seconds, to_line(*response).c_str());
+                std::fflush(stdout);
+            } else {
+                print(*response, settings.json);
+            }
+        } while ((settings.count == 0 || sent < settings.count) && pause_unless_interrupted(period_ms));
+    } catch (const Interrupted&) {
+        // Ctrl-C while waiting for an answer: a normal way to end the stream.
+    }
+    return exitStatus::SUCCESS;
+}
+
+// A motion is answered only when the robot has arrived, so its answer cannot be bounded by
+// the timeout. A read answered first shows that this client is being served, and not queued
+// behind another one; it changes nothing on the robot.
+int run_motion(Connection& connection, const Command& command, const google::protobuf::Message& request,
+               const Settings& settings, const Endpoint& endpoint) {
+    catch_interrupts();
+    std::unique_ptr<KeepAlive> keepalive;
+    if (settings.keepalive) {
+        keepalive = std::make_unique<KeepAlive>(side_channel_of(endpoint), timeout_of(settings), KEEPALIVE_PERIOD);
+    }
+    const Command& probe = *find_command("odometry");
+    try {
+        exchange(connection, probe, *probe.build_request({}));
+        const auto response = exchange(connection, command, request, Connection::Wait::UNTIL_ANSWERED);
+        print(*response, settings.json);
+    } catch (const Interrupted&) {
+        // The daemon carries a motion on whether or not its client is still there: stop it.
+        Connection stopper(side_channel_of(endpoint));
+        stopper.set_timeout(timeout_of(settings));
+        try {
+            exchange(stopper, *find_command("stop"), *stop_request());
+            std::fputs("korvanectl: interrupted; the motors are stopped\n", stderr);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "korvanectl: interrupted, and the stop failed: %s\n", error.what());
+        }
+        return exitStatus::INTERRUPTED;
+    }
+    if (keepalive && !keepalive->failure().empty()) {
+        std::fprintf(stderr, "korvanectl: warning: a health update failed: %s\n", keepalive->failure().c_str());
+    }
+    return exitStatus::SUCCESS;
+}
+
+void add_global_options(CLI::App& app, Settings& settings) {
+    auto* socket_option =
+        app.add_option("--socket", settings.socket_path, "Local socket of the daemon (default /tmp/korvane)")
+            ->type_name("PATH");
+    // The host is optional so that "--tcp positions" means the daemon on this machine.
+    auto* tcp_option = app.add_option("--tcp", settings.tcp_target,
+                                      "Talk to the daemon over TCP; HOST defaults to 127.0.0.1, PORT to 9090")
+                           ->type_name("[HOST[:PORT]]")
+                           ->expected(0, 1)
+                           ->default_str(LOCAL_TCP_HOST);
+    socket_option->excludes(tcp_option);
+    app.add_flag("--json", settings.json, "Print each response as one line of JSON");
+    app.add_option("--timeout", settings.timeout_s,
+                   "Seconds to wait for the daemon to accept and answer; 0 waits for ever (default 3). A motion's "
+                   "own answer waits as long as the motion takes")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 3600.0));
+}
+
+void add_commands(CLI::App& app, Settings& settings, Arguments& arguments,
+                  std::map<CLI::App*, const Command*>& command_of) {
+    const std::map<std::string, std::string> group_descriptions{
+        {"ir", "Switch the IR emitters on or off, or read the five IR sensors"}};
+    std::map<std::string, CLI::App*> groups;
+    for (const auto& command : commands()) {
+        CLI::App* parent = &app;
+        if (!command.group.empty()) {
+            auto& group = groups[command.group];
+            if (group == nullptr) {
+                group = app.add_subcommand(command.group, group_descriptions.at(command.group));
+                group->require_subcommand(1);
+            }
+            parent = group;
+        }
+        CLI::App* added = parent->add_subcommand(command.name, command.description);
+        if (command.add_arguments != nullptr) {
+            command.add_arguments(*added, arguments);
+        }
+        if (command.motion) {
+            added->add_flag("--keepalive", settings.keepalive,
+                            "Send health updates over TCP while the motion runs; Ctrl-C stops the motors either way");
+        }
+        if (command.name == "health") {
+            added->add_option("--every", settings.every_ms, "Send one every MS milliseconds until interrupted (Ctrl-C)")
+                ->type_name("MS")
+                ->check(CLI::Range(1L, 3600000L));
+            added->footer("The daemon stops the motors and the IR emitters when health updates stop for 500 ms.");
+        }
+        command_of[added] = &command;
+    }
+
+    std::vector<std::string> watchable;
+    for (const auto& entry : WATCHED) {
+        watchable.push_back(entry.first);
+    }
+    auto* watch = app.add_subcommand("watch", "Print readings at a steady rate until interrupted (Ctrl-C)");
+    watch->add_option("WHAT", settings.watched, "positions, velocities, ir or odometry")
+        ->required()
+        ->check(CLI::IsMember(watchable));
+    watch->add_option("-r,--rate", settings.rate_hz, "Readings per second (default 10)")
+        ->type_name("HZ")
+        ->check(CLI::Range(0.1, 100.0));
+    watch->add_option("-n,--count", settings.count, "Stop after N readings")->type_name("N")->check(CLI::PositiveNumber);
 }
 
 }  // namespace
@@ -96,178 +280,79 @@ int main(int argc, char** argv) {
         "Without --tcp, korvanectl talks to the daemon's local socket /tmp/korvane.\n"
         "Run 'korvanectl COMMAND --help' for the options of one command.\n\n"
         "Exit status: 0 on success, 1 if the daemon refused the request (its message is\n"
-        "printed on standard error), 2 if the daemon could not be reached or the exchange\n"
-        "broke off, 64 on a command-line error.");
+        "printed on standard error), 2 if the daemon could not be reached, did not answer\n"
+        "within --timeout, or the exchange broke off, 64 on a command-line error, 130 when\n"
+        "Ctrl-C ended a motion (the motors are stopped then).");
 
-    std::string socket_path = "/tmp/korvane";
-    std::string tcp_target;
-    bool json = false;
-    auto* socket_option = app.add_option("--socket", socket_path, "Local socket of the daemon (default /tmp/korvane)")
-                              ->type_name("PATH");
-    auto* tcp_option =
-        app.add_option("--tcp", tcp_target, "Talk to the daemon over TCP (default port 9090)")->type_name("HOST[:PORT]");
-    socket_option->excludes(tcp_option);
-    app.add_flag("--json", json, "Print each response as one line of JSON");
-
-    auto* positions = app.add_subcommand("positions", "Print the encoder counts of the four motor ports");
-    auto* velocities = app.add_subcommand("velocities", "Print the wheel speeds of the four motor ports in rad/s");
-
-    auto* ir = app.add_subcommand("ir", "Switch the IR emitters on or off, or read the five IR sensors");
-    ir->require_subcommand(1);
-    auto* ir_on = ir->add_subcommand("on", "Switch the IR emitters on");
-    auto* ir_off = ir->add_subcommand("off", "Switch the IR emitters off");
-    auto* ir_read = ir->add_subcommand("read", "Print the readings of the five IR sensors");
-
-    std::vector<std::string> power_words;
-    auto* power = app.add_subcommand("power", "Set the open-loop power of motor ports, in percent (-100 to 100)");
-    power->add_option("PORT=PERCENT", power_words, "Port 0-3 and its power, e.g. 0=50 3=-50")->required();
-
-    std::vector<std::string> speed_words;
-    auto* speed = app.add_subcommand("speed", "Hold motor ports at a wheel speed in rad/s");
-    speed->add_option("PORT=RAD_S", speed_words, "Port 0-3 and its speed, e.g. 0=-5 3=5")->required();
-
-    double linear_m_s = 0.0;
-    double angular_rad_s = 0.0;
-    auto* drive = app.add_subcommand("drive", "Drive with a linear and an angular velocity until told otherwise");
-    drive->add_option("LINEAR", linear_m_s, "Forward velocity in m/s")->required()->check(finite_number());
-    drive->add_option("ANGULAR", angular_rad_s, "Turn rate in rad/s, left positive (default 0)")
-        ->check(finite_number());
-
-    double distance_m = 0.0;
-    double distance_speed_m_s = 0.1;
-    auto* drive_distance =
-        app.add_subcommand("drive-distance", "Drive straight for a distance; returns when the robot has arrived");
-    drive_distance->add_option("METRES", distance_m, "Distance, negative to reverse")
-        ->required()
-        ->check(finite_number());
-    drive_distance->add_option("-s,--speed", distance_speed_m_s, "Speed in m/s (default 0.1)")
-        ->check(finite_number());
-
-    double angle_degrees = 0.0;
-    double turn_speed_rad_s = 1.0;
-    auto* turn = app.add_subcommand("turn", "Turn on the spot by an angle; returns when the turn is done");
-    turn->add_option("DEGREES", angle_degrees, "Angle, left positive")->required()->check(finite_number());
-    turn->add_option("-s,--speed", turn_speed_rad_s, "Turn rate in rad/s (default 1.0)")->check(finite_number());
-
-    auto* odometry = app.add_subcommand("odometry", "Print the pose integrated from the encoders");
-
-    long every_ms = 0;
-    auto* health = app.add_subcommand("health", "Send a health update, once or repeatedly");
-    health->add_option("--every", every_ms, "Send one every MS milliseconds until interrupted (Ctrl-C)")
-        ->type_name("MS")
-        ->check(CLI::Range(1L, 3600000L));
-    health->footer("The daemon stops the motors and the IR emitters when health updates stop for 500 ms.");
+    Settings settings;
+    Arguments arguments;
+    std::map<CLI::App*, const Command*> command_of;
+    add_global_options(app, settings);
+    add_commands(app, settings, arguments, command_of);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& success) {
         return app.exit(success);
     } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return EXIT_USAGE;
+        if (!report_unknown_command(app)) {
+            app.exit(error);
+        }
+        return exitStatus::USAGE;
     }
 
     Endpoint endpoint;
     try {
-        if (!tcp_target.empty()) {
-            endpoint = Endpoint::parse_tcp(tcp_target);
-        } else {
-            endpoint.socket_path = socket_path;
-        }
+        endpoint = endpoint_of(settings);
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "korvanectl: --tcp: %s\n", error.what());
-        return EXIT_USAGE;
+        return exitStatus::USAGE;
+    }
+    if (settings.keepalive && endpoint.tcp) {
+        // The TCP server answers one connection after another: a motion over TCP holds it, and
+        // the updates would wait behind the motion they should keep alive.
+        std::fputs(
+            "korvanectl: --keepalive sends its updates over TCP while the motion holds the local socket; "
+            "it cannot be used with --tcp\n",
+            stderr);
+        return exitStatus::USAGE;
     }
 
-    std::vector<std::pair<unsigned, double>> port_values;
+    CLI::App* given = innermost_command(app);
+    const Command* command =
+        settings.watched.empty() ? command_of.at(given) : find_command(WATCHED.at(settings.watched));
+    std::unique_ptr<google::protobuf::Message> request;
     try {
-        if (*power) {
-            port_values = parse_port_values(power_words, 100.0);
-        } else if (*speed) {
-            port_values = parse_port_values(speed_words, HUGE_VAL);
-        }
+        request = command->build_request(arguments);
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "korvanectl: %s\n", error.what());
-        return EXIT_USAGE;
+        return exitStatus::USAGE;
     }
 
     Connection connection(endpoint);
+    connection.set_timeout(timeout_of(settings));
     try {
-        if (*positions) {
-            exchange<Korvane::EncoderReadPositionsResponse>(
-                connection, make_request<Korvane::EncoderReadPositionsRequest>(), json);
-        } else if (*velocities) {
-            exchange<Korvane::EncoderReadVelocitiesResponse>(
-                connection, make_request<Korvane::EncoderReadVelocitiesRequest>(), json);
-        } else if (*ir_on) {
-            exchange<Korvane::GenericResponse>(connection, make_request<Korvane::IRSensorsEnableRequest>(), json);
-        } else if (*ir_off) {
-            exchange<Korvane::GenericResponse>(connection, make_request<Korvane::IRSensorsDisableRequest>(), json);
-        } else if (*ir_read) {
-            exchange<Korvane::IRSensorsReadAllResponse>(connection, make_request<Korvane::IRSensorsReadAllRequest>(),
-                                                        json);
-        } else if (*power) {
-            auto request = make_request<Korvane::MotorsSetPowerRequest>();
-            for (const auto& port_value : port_values) {
-                auto* element = request.add_requests();
-                element->set_port(port_value.first);
-                element->set_power(port_value.second);
-            }
-            exchange<Korvane::GenericResponse>(connection, request, json);
-        } else if (*speed) {
-            auto request = make_request<Korvane::MotorsSetSpeedRequest>();
-            for (const auto& port_value : port_values) {
-                auto* element = request.add_requests();
-                element->set_port(port_value.first);
-                element->set_speed(port_value.second);
-            }
-            exchange<Korvane::GenericResponse>(connection, request, json);
-        } else if (*drive) {
-            auto request = make_request<Korvane::DriveRequest>();
-            request.set_linear_velocity_m_s(linear_m_s);
-            request.set_angular_velocity_rad_s(angular_rad_s);
-            exchange<Korvane::GenericResponse>(connection, request, json);
-        } else if (*drive_distance) {
-            auto request = make_request<Korvane::DriveDistanceRequest>();
-            request.set_distance_m(distance_m);
-            request.set_velocity_m_s(distance_speed_m_s);
-            exchange<Korvane::GenericResponse>(connection, request, json);
-        } else if (*turn) {
-            auto request = make_request<Korvane::TurnDegreesRequest>();
-            request.set_angle_degrees(angle_degrees);
-            request.set_velocity_rad_s(turn_speed_rad_s);
-            exchange<Korvane::GenericResponse>(connection, request, json);
-        } else if (*odometry) {
-            exchange<Korvane::OdometryReadResponse>(connection, make_request<Korvane::OdometryReadRequest>(), json);
-        } else if (*health) {
-            const auto request = make_request<Korvane::HealthUpdateRequest>();
-            if (every_ms == 0) {
-                exchange<Korvane::GenericResponse>(connection, request, json);
-            } else {
-                // The local socket serves one client at a time: holding it between updates
-                // would lock every other local client out, so each update connects anew.
-                connection.set_one_request_per_connection(true);
-                catch_interrupts();
-                do {
-                    exchange<Korvane::GenericResponse>(connection, request, json);
-                } while (pause_unless_interrupted(every_ms));
-            }
+        if (!settings.watched.empty() || settings.every_ms != 0) {
+            return run_repeated(connection, *command, *request, settings);
         }
-    } catch (const Interrupted&) {
-        // Ctrl-C while waiting for an answer: a normal way to end the repeated update.
-        return 0;
+        if (command->motion) {
+            return run_motion(connection, *command, *request, settings, endpoint);
+        }
+        print(*exchange(connection, *command, *request), settings.json);
     } catch (const RequestFailed& failure) {
-        if (json) {
+        if (settings.json) {
             print(failure.response, true);
         }
         std::fprintf(stderr, "korvanectl: %s\n", failure.what());
-        return EXIT_REFUSED;
+        return exitStatus::FAILED;
     } catch (const ConnectionError& error) {
         std::fprintf(stderr, "korvanectl: %s\n", error.what());
-        return EXIT_UNREACHABLE;
+        return exitStatus::UNREACHABLE;
     } catch (const ProtocolError& error) {
         std::fprintf(stderr, "korvanectl: %s\n", error.what());
-        return EXIT_UNREACHABLE;
+        return exitStatus::UNREACHABLE;
+    } catch (const Interrupted&) {
+        return exitStatus::INTERRUPTED;
     }
-    return 0;
+    return exitStatus::SUCCESS;
 }

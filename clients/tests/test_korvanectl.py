@@ -20,6 +20,9 @@ TRANSPORTS = {
     "unix-explicit": ["--socket", "/tmp/korvane"],
     "tcp-default-port": ["--tcp", "127.0.0.1"],
     "tcp-host-port": ["--tcp", "localhost:9090"],
+    # Without a host, --tcp means this machine, and the command after it is not taken as one.
+    "tcp-no-host": ["--tcp"],
+    "tcp-equals": ["--tcp=127.0.0.1"],
 }
 
 
@@ -78,8 +81,9 @@ def json_of(result):
     return json.loads(result.stdout)
 
 
+# Over TCP, which stays free while a motion holds the local socket.
 def positions():
-    return json_of(run("--json", "positions"))["positions"]
+    return json_of(run("--tcp", "--json", "positions"))["positions"]
 
 
 def velocities():
@@ -183,7 +187,7 @@ def test_speed_is_held_at_the_target(daemon):
 
 
 def mean_ir_reading():
-    readings = [sum(json_of(run("--json", "ir", "read"))["data"]) / 5 for _ in range(5)]
+    readings = [sum(json_of(run("--tcp", "--json", "ir", "read"))["data"]) / 5 for _ in range(5)]
     return sum(readings) / len(readings)
 
 
@@ -410,3 +414,248 @@ def test_repeated_health_in_json_prints_one_line_per_update(daemon):
     lines = out.splitlines()
     assert len(lines) >= 5
     assert all(json.loads(line)["status"]["successful"] for line in lines)
+
+
+# --- stop -------------------------------------------------------------------------------------
+
+
+def wheels_at_rest(seconds=0.3):
+    """True when no encoder count moves over `seconds`: the velocities are rate-limited."""
+    before = positions()
+    time.sleep(seconds)
+    return positions() == before
+
+
+def wait_for_moving_wheels(seconds=10):
+    assert wait_for(lambda: not wheels_at_rest(0.1), seconds), "the wheels never turned"
+
+
+@pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-no-host"]], ids=["unix", "tcp"])
+def test_stop_sets_every_port_to_rest(daemon, transport):
+    with HealthUpdates():
+        assert run("power", "0=40", "1=-40", "2=30", "3=-30").returncode == 0
+        wait_for_moving_wheels()
+        result = run(*transport, "stop")
+        assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+        assert wait_for(wheels_at_rest, 5), positions()
+        # Held at rest, not merely slowed, while the watchdog stays quiet.
+        time.sleep(0.5)
+        assert wheels_at_rest()
+
+
+@pytest.mark.xfail(reason="needs the daemon to end a running motion on a drive-wheel motor command", strict=False)
+def test_stop_during_a_motion_ends_it(daemon):
+    motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_moving_wheels()
+        assert run("--tcp", "stop").returncode == 0
+        assert wait_for(wheels_at_rest, 5), positions()
+        motion.wait(timeout=10)
+    finally:
+        motion.kill()
+        motion.communicate()
+
+
+# --- timeouts ---------------------------------------------------------------------------------
+
+
+class LocalSocketHolder:
+    """A client that is being served on the local socket and does not let go of it."""
+
+    def __enter__(self):
+        self.connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.connection.connect("/tmp/korvane")
+        self.connection.sendall(_health_frame())
+        assert self.connection.recv(64), "the daemon did not answer the holder"
+        return self
+
+    def __exit__(self, *exc_info):
+        self.connection.close()
+
+
+@pytest.mark.parametrize("args,limit_s", [(["--timeout", "0.5"], 0.5), ([], 3.0)], ids=["given", "default"])
+def test_held_local_socket_times_out_with_advice(daemon, args, limit_s):
+    with LocalSocketHolder():
+        started = time.monotonic()
+        result = run(*args, "positions")
+        elapsed = time.monotonic() - started
+        # TCP is served meanwhile, as the advice says.
+        assert run("--tcp", "positions").returncode == 0
+    assert result.returncode == 2
+    assert result.stderr == ("korvanectl: /tmp/korvane did not answer within %g s; another client may hold "
+                             "/tmp/korvane; try --tcp\n" % limit_s)
+    assert limit_s <= elapsed < limit_s + 2.0
+
+
+def test_motion_waits_past_the_timeout_for_its_answer(daemon):
+    # About 3 s of driving against a timeout of 1 s: the answer comes when the robot arrives.
+    started = time.monotonic()
+    result = run("--timeout", "1", "drive-distance", "0.3", "--speed", "0.1")
+    assert result.returncode == 0, result.stderr
+    assert time.monotonic() - started > 2.0
+
+
+def test_held_local_socket_stops_a_motion_from_starting(daemon):
+    with LocalSocketHolder():
+        result = run("--timeout", "0.5", "drive-distance", "0.3")
+        assert wheels_at_rest()
+    assert result.returncode == 2
+    assert "another client may hold /tmp/korvane" in result.stderr
+
+
+# --- watch ------------------------------------------------------------------------------------
+
+WATCHED = [
+    # (what, values per line, value pattern)
+    ("positions", 4, r"port [0-3]: -?\d+ ticks"),
+    ("velocities", 4, r"port [0-3]: -?\d+\.\d{3} rad/s"),
+    ("ir", 5, r"sensor [0-4]: \d+"),
+    ("odometry", 3, r"(x|y|orientation): .*"),
+]
+
+
+@pytest.mark.parametrize("what,count,pattern", WATCHED, ids=[w[0] for w in WATCHED])
+def test_watch_prints_one_timed_line_per_reading(daemon, what, count, pattern):
+    started = time.monotonic()
+    result = run("watch", what, "--rate", "10", "--count", "5")
+    elapsed = time.monotonic() - started
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 5
+    times = []
+    for line in lines:
+        stamp, values = line.split(" s: ", 1)
+        times.append(float(stamp))
+        parts = values.split(", ")
+        assert len(parts) == count and all(re.fullmatch(pattern, part) for part in parts), line
+    assert times == sorted(times) and times[0] < 0.5
+    # Four pauses of 0.1 s between five readings.
+    assert 0.4 <= elapsed < 5
+
+
+def test_watch_streams_json_until_ctrl_c_and_leaves_the_local_socket_free(daemon):
+    watch = subprocess.Popen([KORVANECTL, "--json", "watch", "odometry", "--rate", "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.5)
+        assert run("positions").returncode == 0
+        time.sleep(0.5)
+    finally:
+        watch.send_signal(signal.SIGINT)
+        out, err = watch.communicate(timeout=5)
+    assert (watch.returncode, err) == (0, "")
+    lines = out.splitlines()
+    assert len(lines) >= 5
+    assert all(json.loads(line)["header"]["message_type"] == "Korvane.OdometryReadResponse" for line in lines)
+
+
+# --- motions with --keepalive and Ctrl-C ------------------------------------------------------
+
+
+def test_keepalive_with_tcp_is_a_usage_error(no_daemon):
+    result = run("--tcp", "drive-distance", "0.2", "--keepalive")
+    assert result.returncode == 64
+    assert "--keepalive" in result.stderr
+
+
+@pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
+def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon, keepalive):
+    # One update arms the watchdog; only the motion's own updates can keep it from firing. Its
+    # stop switches the IR emitters off, which the motion does not undo.
+    dark = mean_ir_reading()
+    assert run("health").returncode == 0
+    assert run("ir", "on").returncode == 0
+    # Fed again just before the motion, whose own updates must take over within 500 ms.
+    assert run("health").returncode == 0
+    motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1",
+                               *(["--keepalive"] if keepalive else [])],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_moving_wheels()
+        time.sleep(1.0)  # two watchdog limits after the motion began
+        lit = mean_ir_reading() > dark + 5
+        assert motion.poll() is None, "the motion ended early"
+    finally:
+        motion.send_signal(signal.SIGINT)
+        out, err = motion.communicate(timeout=10)
+    assert lit == keepalive
+    assert (motion.returncode, out, err) == (130, "", "korvanectl: interrupted; the motors are stopped\n")
+
+
+@pytest.mark.xfail(reason="needs the daemon to end a running motion on a drive-wheel motor command", strict=False)
+@pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
+def test_ctrl_c_during_a_motion_leaves_the_wheels_at_rest(daemon, keepalive):
+    motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1",
+                               *(["--keepalive"] if keepalive else [])],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_moving_wheels()
+    motion.send_signal(signal.SIGINT)
+    motion.communicate(timeout=10)
+    assert motion.returncode == 130
+    assert wait_for(wheels_at_rest, 5), positions()
+    time.sleep(1.0)  # past the watchdog's stop and any motion step that could follow it
+    assert wheels_at_rest()
+
+
+# --- command names ----------------------------------------------------------------------------
+
+SLIPS = [
+    (["posiitons"], "korvanectl: unknown command 'posiitons'; did you mean 'positions'?"),
+    (["--json", "tunr", "90"], "korvanectl: unknown command 'tunr'; did you mean 'turn'?"),
+    (["drivedistance", "1"], "korvanectl: unknown command 'drivedistance'; did you mean 'drive-distance'?"),
+    (["ir", "raed"], "korvanectl: unknown command 'ir raed'; did you mean 'ir read'?"),
+    (["xyzzy"], "korvanectl: unknown command 'xyzzy'"),
+]
+
+
+@pytest.mark.parametrize("args,message", SLIPS, ids=[" ".join(s[0]) for s in SLIPS])
+def test_unknown_command_is_named_with_the_nearest_one(no_daemon, args, message):
+    result = run(*args)
+    assert result.returncode == 64
+    assert result.stderr.splitlines()[0] == message
+
+
+# --- shell completion and man page ------------------------------------------------------------
+
+COMMANDS = ["positions", "velocities", "ir", "power", "speed", "stop", "drive", "drive-distance", "turn", "odometry",
+            "health", "watch"]
+
+COMPLETIONS = [
+    # (words on the line, the last one being completed; expected candidates)
+    ([""], COMMANDS),
+    (["po"], ["positions", "power"]),
+    (["--tcp", "ir", ""], ["on", "off", "read"]),
+    (["--timeout", "3", "tu"], ["turn"]),
+    (["--json", "watch", ""], ["positions", "velocities", "ir", "odometry"]),
+    (["drive-distance", "--"], ["--help", "--speed", "--keepalive"]),
+    (["--ti"], ["--timeout"]),
+]
+
+
+@pytest.mark.parametrize("words,expected", COMPLETIONS, ids=[" ".join(c[0]) or "empty" for c in COMPLETIONS])
+def test_bash_completion_offers_the_commands_and_options(words, expected):
+    script = """
+        source /usr/share/bash-completion/bash_completion
+        source "$KORVANECTL_COMPLETION"
+        COMP_WORDS=(korvanectl "$@"); COMP_CWORD=$#; COMP_LINE="korvanectl $*"; COMP_POINT=${#COMP_LINE}
+        _korvanectl korvanectl
+        printf '%s\\n' "${COMPREPLY[@]}"
+    """
+    environment = dict(os.environ, PATH=os.path.dirname(os.path.abspath(KORVANECTL)) + ":" + os.environ["PATH"])
+    result = subprocess.run(["bash", "-c", script, "complete", *words], capture_output=True, text=True,
+                            env=environment, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.split()) == sorted(expected)
+
+
+def test_man_page_holds_every_command_and_the_exit_statuses():
+    page = subprocess.run(["man", "-l", "-P", "cat", os.environ["KORVANECTL_MAN_PAGE"]], capture_output=True,
+                          text=True, env=dict(os.environ, MANWIDTH="100"), timeout=30)
+    assert page.returncode == 0, page.stderr
+    text = re.sub(r".\x08", "", page.stdout)
+    for heading in ("NAME", "SYNOPSIS", "EXAMPLES", "SAFETY", "FILES"):
+        assert re.search(r"^%s$" % heading, text, re.MULTILINE), heading
+    for command in COMMANDS:
+        assert re.search(r"^\s+%s\s" % re.escape(command), text, re.MULTILINE), command
+    assert re.search(r"Exit\s+status:\s+0\s+on\s+success", text)

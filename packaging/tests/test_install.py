@@ -2,6 +2,7 @@
 
 import configparser
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -9,6 +10,11 @@ import subprocess
 import pytest
 
 BUILD_DIR = os.environ["KORVANE_BUILD_DIR"]
+PACKAGE = "korvane-server"
+UNIT = "korvane-server.service"
+# The unit's earlier name, kept as an alias.
+UNIT_ALIAS = "korvane_server.service"
+MAINTAINER_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "debian")
 
 
 def read_unit(path):
@@ -39,7 +45,9 @@ def test_install_puts_binary_and_unit_in_place(tmp_path, layout):
     assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/client.py")
     assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/Korvane_pb2.py")
 
-    unit = read_unit(staged + "/lib/systemd/system/korvane_server.service")
+    unit_dir = staged + "/lib/systemd/system/"
+    unit = read_unit(unit_dir + UNIT)
+    assert os.readlink(unit_dir + UNIT_ALIAS) == UNIT
     service = unit["Service"]
     # The unit names the binary where it runs, never the staging directory.
     assert service["ExecStart"] == prefix + "/bin/korvane_server"
@@ -47,6 +55,13 @@ def test_install_puts_binary_and_unit_in_place(tmp_path, layout):
     assert service["Restart"] == "always"
     assert unit["Install"]["WantedBy"] == "multi-user.target"
     assert "PrivateTmp" not in service
+
+    # Completion, man page and the package's documents.
+    assert os.path.isfile(staged + "/share/bash-completion/completions/korvanectl")
+    assert os.path.isfile(staged + "/share/man/man1/korvanectl.1.gz")
+    for document in ("copyright", "changelog.Debian.gz", "README.md"):
+        assert os.path.isfile(staged + "/share/doc/" + PACKAGE + "/" + document), document
+    assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/py.typed")
 
 
 def test_installed_python_package_imports_its_own_messages(tmp_path):
@@ -59,38 +74,174 @@ def test_installed_python_package_imports_its_own_messages(tmp_path):
     assert result.stdout.strip() == "korvane.Korvane_pb2"
 
 
-@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
-def test_installed_unit_passes_systemd_verify(tmp_path):
+def installed_unit(tmp_path):
     prefix = str(tmp_path / "staging")
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True)
-    result = subprocess.run(["systemd-analyze", "verify", prefix + "/lib/systemd/system/korvane_server.service"],
+    return prefix + "/lib/systemd/system/" + UNIT
+
+
+def test_installed_unit_passes_systemd_verify(tmp_path):
+    # --man=no: the unit's man page is installed with it, not on this machine.
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", installed_unit(tmp_path)], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert UNIT not in result.stderr, result.stderr
+
+
+def test_unit_is_rated_safe_by_systemd_analyze_security(tmp_path):
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", installed_unit(tmp_path)],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert "korvane_server.service" not in result.stderr, result.stderr
+    score = float(re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(UNIT), result.stdout).group(1))
+    assert score <= 5.0, result.stdout
+
+
+def test_sandbox_leaves_the_socket_and_the_board_devices_reachable(tmp_path):
+    service = read_unit(installed_unit(tmp_path))["Service"]
+    # Clients on the robot reach the daemon at /tmp/korvane: the host's /tmp, writable.
+    assert "PrivateTmp" not in service and "DynamicUser" not in service
+    assert service["ProtectSystem"] == "strict"
+    assert "/tmp" in service["ReadWritePaths"].split()
+    # The SPI device and the GPIO chip of the board reset are the devices it may open.
+    assert service.get("PrivateDevices", "no") == "no"
+    unit_text = open(installed_unit(tmp_path)).read()
+    assert "DeviceAllow=/dev/spidev1.2 rw" in unit_text
+    assert "DeviceAllow=/dev/gpiochip0 rw" in unit_text
+    assert "User" not in service  # root-owned device files on any image, without capabilities
+    assert service["CapabilityBoundingSet"] == ""
+
+
+def test_unit_gives_up_when_every_start_fails(tmp_path):
+    unit = read_unit(installed_unit(tmp_path))
+    interval_s = int(unit["Unit"]["StartLimitIntervalSec"])
+    burst = int(unit["Unit"]["StartLimitBurst"])
+    restart_s = int(unit["Service"]["RestartSec"])
+    # Without the SPI device the daemon fails within a second of each start: that many
+    # starts fit in the interval, so the limit is reached instead of restarting for ever.
+    assert 0 < burst * (restart_s + 1) < interval_s
+
+
+def build_package(directory):
+    subprocess.run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(directory)],
+                   check=True, capture_output=True)
+    names = os.listdir(directory)
+    packages = [name for name in names if name.endswith(".deb")]
+    debug_packages = [name for name in names if name.endswith(".ddeb")]
+    assert len(packages) == 1 and len(debug_packages) == 1, names
+    return str(directory / packages[0]), str(directory / debug_packages[0])
+
+
+def build_id(path):
+    notes = subprocess.run(["readelf", "-n", path], check=True, capture_output=True, text=True).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def section_names(path):
+    return subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True, text=True).stdout
+
+
+def test_package_binaries_are_stripped_and_their_symbols_are_in_the_debug_package(tmp_path):
+    package, debug_package = build_package(tmp_path)
+    assert subprocess.run(["dpkg-deb", "-f", debug_package, "Package"], check=True, capture_output=True,
+                          text=True).stdout.strip() == PACKAGE + "-dbgsym"
+    unpacked, debug_unpacked = tmp_path / "unpacked", tmp_path / "debug"
+    subprocess.run(["dpkg-deb", "-x", package, str(unpacked)], check=True)
+    subprocess.run(["dpkg-deb", "-x", debug_package, str(debug_unpacked)], check=True)
+    for program in ("korvane_server", "korvanectl"):
+        binary = str(unpacked / "usr/bin" / program)
+        assert ".symtab" not in section_names(binary) and ".debug_info" not in section_names(binary), program
+        identity = build_id(binary)
+        symbols = debug_unpacked / "usr/lib/debug/.build-id" / identity[:2] / (identity[2:] + ".debug")
+        assert ".debug_info" in section_names(str(symbols)), program
+
+
+@pytest.fixture
+def scratch_root(tmp_path):
+    root = tmp_path / "root"
+    for directory in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+        (root / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    return root
+
+
+def dpkg(root, *args):
+    # The maintainer scripts run on this machine with DPKG_ROOT set, and leave its systemd alone.
+    return subprocess.run(["dpkg", "--root=%s" % root, "--force-script-chrootless", "--force-depends",
+                           "--force-not-root", "--log=/dev/null", *args], capture_output=True, text=True)
+
+
+def test_package_installs_into_a_scratch_root_and_purges_cleanly(tmp_path, scratch_root):
+    package, _ = build_package(tmp_path)
+    installed = dpkg(scratch_root, "-i", package)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    status = dpkg(scratch_root, "-s", PACKAGE).stdout
+    assert "Status: install ok installed" in status
+    assert_executable(str(scratch_root / "usr/bin/korvane_server"))
+    assert os.readlink(str(scratch_root / "usr/lib/systemd/system" / UNIT_ALIAS)) == UNIT
+
+    purged = dpkg(scratch_root, "--purge", PACKAGE)
+    assert purged.returncode == 0, purged.stdout + purged.stderr
+    assert not (scratch_root / "usr/bin/korvane_server").exists()
+    assert not (scratch_root / "usr/lib/systemd/system" / UNIT).exists()
+
+
+MAINTAINER_STEPS = [
+    # (script, dpkg's arguments, the systemd calls it makes)
+    ("postinst", ["configure", ""], ["deb-systemd-helper update-state " + UNIT, "systemctl --system daemon-reload"]),
+    ("postinst", ["configure", "0.9.0"], ["deb-systemd-helper update-state " + UNIT, "systemctl --system daemon-reload",
+                                          "deb-systemd-invoke try-restart " + UNIT]),
+    ("prerm", ["remove"], ["deb-systemd-invoke stop " + UNIT]),
+    ("prerm", ["upgrade", "1.0.1"], []),
+    ("postrm", ["remove"], ["systemctl --system daemon-reload"]),
+    ("postrm", ["purge"], ["deb-systemd-helper purge " + UNIT]),
+    ("postrm", ["upgrade", "1.0.1"], []),
+]
+
+
+@pytest.mark.parametrize("script,arguments,calls", MAINTAINER_STEPS,
+                         ids=["install", "upgrade", "remove-stops", "upgrade-keeps-running", "remove-reloads",
+                              "purge-disables", "upgrade-postrm"])
+def test_maintainer_scripts_restart_on_upgrade_and_disable_on_purge(tmp_path, script, arguments, calls):
+    # Stand-ins for the systemd tools record how they are called, on a machine whose
+    # /run/systemd/system says that systemd runs it.
+    record = tmp_path / "calls"
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+        stub = stubs / tool
+        stub.write_text('#!/bin/sh\necho "%s $*" >> "%s"\n' % (tool, record))
+        stub.chmod(0o755)
+    environment = {key: value for key, value in os.environ.items() if key != "DPKG_ROOT"}
+    environment["PATH"] = "%s:%s" % (stubs, os.environ["PATH"])
+    command = 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec sh "$0" "$@"'
+    result = subprocess.run(["unshare", "-m", "sh", "-c", command, os.path.join(MAINTAINER_SCRIPTS, script),
+                             *arguments], capture_output=True, text=True, env=environment)
+    assert result.returncode == 0, result.stderr
+    made = record.read_text().splitlines() if record.exists() else []
+    assert made == calls
 
 
 def test_debian_package_holds_the_daemon_and_depends_on_its_libraries(tmp_path):
-    subprocess.run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(tmp_path)],
-                   check=True, capture_output=True)
-    packages = [name for name in os.listdir(tmp_path) if name.endswith(".deb")]
-    assert len(packages) == 1
-    package = str(tmp_path / packages[0])
+    package, _ = build_package(tmp_path)
 
     def field(name):
         return subprocess.run(["dpkg-deb", "-f", package, name], check=True, capture_output=True,
                               text=True).stdout.strip()
 
-    assert field("Package") == "korvane-server"
+    assert field("Package") == PACKAGE
     depends = field("Depends")
-    for library in ("libprotobuf", "libspdlog", "libsystemd0", "libgpiod", "libstdc++6", "libc6"):
+    for library in ("libprotobuf", "libspdlog", "libsystemd0", "libgpiod", "libstdc++6", "libc6", "init-system-helpers"):
         assert library in depends, depends
 
     contents = subprocess.run(["dpkg-deb", "-c", package], check=True, capture_output=True, text=True).stdout
-    for path in ("./usr/bin/korvane_server", "./usr/bin/korvanectl", "./usr/lib/systemd/system/korvane_server.service",
-                 "./usr/lib/python3/dist-packages/korvane/Korvane_pb2.py"):
+    for path in ("./usr/bin/korvane_server", "./usr/bin/korvanectl", "./usr/lib/systemd/system/" + UNIT,
+                 "./usr/lib/systemd/system/%s -> %s" % (UNIT_ALIAS, UNIT),
+                 "./usr/lib/python3/dist-packages/korvane/Korvane_pb2.py",
+                 "./usr/share/doc/%s/copyright" % PACKAGE, "./usr/share/doc/%s/changelog.Debian.gz" % PACKAGE,
+                 "./usr/share/man/man1/korvanectl.1.gz", "./usr/share/bash-completion/completions/korvanectl"):
         assert path in contents, contents
 
     unpacked = tmp_path / "unpacked"
     subprocess.run(["dpkg-deb", "-x", package, str(unpacked)], check=True)
-    assert read_unit(str(unpacked / "usr/lib/systemd/system/korvane_server.service"))["Service"]["ExecStart"] == \
+    assert read_unit(str(unpacked / "usr/lib/systemd/system" / UNIT))["Service"]["ExecStart"] == \
         "/usr/bin/korvane_server"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "ExitStatus.h"
 #include "SampleCsvSink.h"
 #include "TuneOptions.h"
 #include "TunePlot.h"
@@ -335,6 +336,8 @@ TEST(RunGnuplot, ReportsAScriptThatFails) {
     std::string error;
     EXPECT_FALSE(run_gnuplot(dir.path.string(), "broken.gp", error));
     EXPECT_NE(error.find("exited with status"), std::string::npos) << error;
+    // gnuplot's own reason comes with it.
+    EXPECT_NE(error.find("missing.csv"), std::string::npos) << error;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,10 +350,11 @@ TEST(KorvaneTune, HelpGoesToStdoutWithStatusZero) {
     EXPECT_EQ(result.out, tune_usage());
 }
 
-TEST(KorvaneTune, BadArgumentsExitWithStatusTwoAndTheUsage) {
+TEST(KorvaneTune, BadArgumentsExitWithTheUsageStatusOfKorvanectl) {
     TempDir dir;
     const auto result = run_tune({"calibrate", "--turns", "many"}, dir.path);
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.status, exitStatus::USAGE);
+    EXPECT_EQ(result.status, 64);
     EXPECT_NE(result.err.find("--turns takes"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Usage: korvane_tune"), std::string::npos);
     EXPECT_EQ(result.out, "");
@@ -386,4 +390,27 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     EXPECT_NE(lines[1].find(",0,1385,7.5000"), std::string::npos) << lines[1];
     EXPECT_TRUE(is_png(dir.path / "wheel_ticks_calibration.png"));
     EXPECT_NE(result.out.find("target 1385"), std::string::npos) << result.out;
+
+    // The progress reaches the count the wheel arrived at, and gnuplot's warning about the
+    // constant power of the last stretch stays in its log.
+    EXPECT_NE(result.err.find("calibration to 0.5 turns\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("1385 of 1385 ticks (100 %)"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
 }
+
+struct TurnsPhrase {
+    double turns;
+    const char* phrase;
+};
+
+class TurnsPhrases : public ::testing::TestWithParam<TurnsPhrase> {};
+
+TEST_P(TurnsPhrases, SayTurnOnlyForOne) {
+    EXPECT_EQ(turns_phrase(GetParam().turns), GetParam().phrase);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, TurnsPhrases,
+                         ::testing::Values(TurnsPhrase{1.0, "1 turn"}, TurnsPhrase{-1.0, "-1 turn"},
+                                           TurnsPhrase{0.5, "0.5 turns"}, TurnsPhrase{2.0, "2 turns"},
+                                           TurnsPhrase{0.0, "0 turns"}));

@@ -104,7 +104,9 @@ def main():
 
     save_plot(tracker.points, args.side, args.output)
     closing_error = math.hypot(tracker.x, tracker.y)
-    print("end: x=%.3f m, y=%.3f m, heading %.1f degrees" % (tracker.x, tracker.y, math.degrees(tracker.heading)))
+    # The tracker's heading counts whole turns too; the pose is told in [-180, 180] degrees.
+    heading = math.degrees(math.remainder(tracker.heading, 2 * math.pi))
+    print("end: x=%.3f m, y=%.3f m, heading %.1f degrees" % (tracker.x, tracker.y, heading))
     print("closing error: %.3f m" % closing_error)
     print("plot: %s" % args.output)
     return 0

@@ -7,11 +7,12 @@ Installed, the generated Korvane_pb2 sits inside this package. In a build tree i
 import importlib
 import os
 import sys
+from types import ModuleType
 
 ENV_VARIABLE = "KORVANE_PYTHON_GENERATED"
 
 
-def _load():
+def _load() -> ModuleType:
     try:
         return importlib.import_module(".Korvane_pb2", __package__)
     except ImportError:

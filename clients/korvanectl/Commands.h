@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <google/protobuf/message.h>
+
+namespace korvanectl {
+
+/// What the command line fills in for the request commands; each command reads its own part.
+struct Arguments {
+    std::vector<std::string> port_words;
+    double linear_m_s = 0.0;
+    double angular_rad_s = 0.0;
+    double distance_m = 0.0;
+    double distance_speed_m_s = 0.1;
+    double angle_degrees = 0.0;
+    double turn_speed_rad_s = 1.0;
+};
+
+/// One request command of korvanectl: its place on the command line, the request it sends
+/// and the response it expects.
+struct Command {
+    /// The command group ("ir"), or empty for a top-level command.
+    std::string group;
+    std::string name;
+    std::string description;
+    /// Adds the command's own arguments; may be null.
+    void (*add_arguments)(CLI::App& command, Arguments& arguments);
+    /// Builds the request; throws std::invalid_argument for a value the daemon must not see.
+    std::unique_ptr<google::protobuf::Message> (*build_request)(const Arguments& arguments);
+    const google::protobuf::Descriptor* response_type;
+    /// Answered only once the robot has arrived, so the answer is not bounded by --timeout.
+    bool motion;
+
+    /// "ir read" or "positions".
+    std::string full_name() const { return group.empty() ? name : group + " " + name; }
+};
+
+/// Every request command, in the order of the help text.
+const std::vector<Command>& commands();
+
+/// The command called `full_name`, or null.
+const Command* find_command(const std::string& full_name);
+
+/// A request of type `Request` with its header filled in.
+template <typename Request>
+Request make_request() {
+    Request request;
+    request.mutable_header()->set_message_type(Request::descriptor()->full_name());
+    return request;
+}
+
+/// Power 0 on all four motor ports: what `stop` and an interrupted motion send.
+std::unique_ptr<google::protobuf::Message> stop_request();
+
+}  // namespace korvanectl
