@@ -135,15 +135,20 @@ void VirtualClock::advance_to_next_wake_up() {
     changed.notify_all();
 }
 
-VirtualClock::LetTimeRun::LetTimeRun(VirtualClock& clock) : clock(clock) {
-    std::lock_guard<std::mutex> lock(clock.mutex);
-    ++clock.running_freely;
-    clock.changed.notify_all();
+VirtualClock::LetTimeRun::LetTimeRun(VirtualClock& clock)
+    : clock(clock), on_driver(std::this_thread::get_id() == clock.driver) {
+    if (on_driver) {
+        std::lock_guard<std::mutex> lock(clock.mutex);
+        ++clock.running_freely;
+        clock.changed.notify_all();
+    }
 }
 
 VirtualClock::LetTimeRun::~LetTimeRun() {
-    std::lock_guard<std::mutex> lock(clock.mutex);
-    --clock.running_freely;
+    if (on_driver) {
+        std::lock_guard<std::mutex> lock(clock.mutex);
+        --clock.running_freely;
+    }
 }
 
 }  // namespace sim

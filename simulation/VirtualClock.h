@@ -40,7 +40,8 @@ public:
     void advance(duration step);
 
     /// Lets time run while the driving thread waits on something other than the clock (a
-    /// reply on a socket, a thread to join) that needs simulated time to pass.
+    /// reply on a socket, a thread to join) that needs simulated time to pass. On any other
+    /// thread it changes nothing: only the driver holds time.
     class LetTimeRun {
     public:
         explicit LetTimeRun(VirtualClock& clock);
@@ -50,6 +51,7 @@ public:
 
     private:
         VirtualClock& clock;
+        bool on_driver;
     };
 
 private:
