@@ -443,7 +443,6 @@ def test_stop_sets_every_port_to_rest(daemon, transport):
         assert wheels_at_rest()
 
 
-@pytest.mark.xfail(reason="needs the daemon to end a running motion on a drive-wheel motor command", strict=False)
 def test_stop_during_a_motion_ends_it(daemon):
     motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -583,7 +582,6 @@ def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon, keepaliv
     assert (motion.returncode, out, err) == (130, "", "korvanectl: interrupted; the motors are stopped\n")
 
 
-@pytest.mark.xfail(reason="needs the daemon to end a running motion on a drive-wheel motor command", strict=False)
 @pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
 def test_ctrl_c_during_a_motion_leaves_the_wheels_at_rest(daemon, keepalive):
     motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1",

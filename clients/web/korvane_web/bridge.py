@@ -227,7 +227,7 @@ class RobotBridge:
             raise CommandRefused("%s: %s is still running" % (description, self.motion))
 
         def run():
-            with korvane.Client(self.socket_path, timeout=self.motion_timeout_s) as robot:
+            with korvane.Client(self.socket_path, timeout=REQUEST_TIMEOUT_S, motion_timeout=self.motion_timeout_s) as robot:
                 motion(robot)
 
         self.motion = description
