@@ -22,10 +22,15 @@ platform::Clock* clock_from_environment() {
     return new platform::SteadyClock();
 }
 
+// Never destroyed: detached threads sleep on these until the very end of the process.
+platform::Clock& environment_clock() {
+    static platform::Clock* const chosen = clock_from_environment();
+    return *chosen;
+}
+
 std::atomic<platform::Clock*>& process_clock() {
-    // Never destroyed: detached threads sleep on it until the very end of the process.
-    static std::atomic<platform::Clock*> chosen{clock_from_environment()};
-    return chosen;
+    static std::atomic<platform::Clock*> current{&environment_clock()};
+    return current;
 }
 
 }  // namespace
