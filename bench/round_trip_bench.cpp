@@ -259,6 +259,8 @@ void print_periods(const char* loop, const char* condition, const std::vector<do
 
 void measure_loops() {
     auto& board = sim::SimBoard::instance();
+    // The loop periods come from the board's record of frames, which is off unless asked for.
+    board.record_frames(sim::SimBoard::TEST_RECORD_CAPACITY);
     // The speed loop is the only writer of port 0's duty while the port is under speed
     // control; the odometry loop is the only reader of the encoder counts while no client asks.
     const auto speed_loop_write = [](const sim::SpiFrame& frame) { return frame.is_write() && frame.reg() == 30; };

@@ -155,6 +155,8 @@ int main() {
     // Holding two speeds, no client.
     set_speeds(10.0, -10.0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The loop periods come from the board's record of frames, which is off unless asked for.
+    sim::SimBoard::instance().record_frames(sim::SimBoard::TEST_RECORD_CAPACITY);
     sim::SimBoard::instance().clear_frames();
     uint64_t iterations_start = controller.speed_loop_iterations();
     cpu_start = cpu_seconds(RUSAGE_SELF);

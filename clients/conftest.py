@@ -46,9 +46,11 @@ def stop_process(process):
 
 
 class Daemon:
-    def __init__(self, process, log_path):
+    def __init__(self, process, log_path, truth_path):
         self.process = process
         self.log_path = log_path
+        # The simulated robot's true pose, written by korvane_sim every 20 ms.
+        self.truth_path = truth_path
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
@@ -61,8 +63,10 @@ def daemon(tmp_path):
     if not binary:
         pytest.fail("KORVANE_SIM must name the korvane_sim program")
     log_path = tmp_path / "korvane_sim.log"
+    truth_path = tmp_path / "truth.csv"
     with open(log_path, "wb") as log:
-        process = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT)
+        process = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, KORVANE_SIM_TRUTH=str(truth_path)))
     # The probe connections above are plain connects; the local one is closed at once, so
     # it does not hold the single local client slot.
     deadline = time.monotonic() + 20
@@ -73,7 +77,7 @@ def daemon(tmp_path):
             process.kill()
             pytest.fail("korvane_sim did not listen within 20 s")
         time.sleep(0.05)
-    yield Daemon(process, log_path)
+    yield Daemon(process, log_path, truth_path)
     stop_process(process)
 
 

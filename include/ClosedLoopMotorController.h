@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -109,6 +110,9 @@ private:
     std::array<double, 4> speed_targets;
     std::thread speed_control_thread;
     std::recursive_mutex speed_control_mutex;
+    /// The speed loop sleeps on this while no port is in SPEED mode: whatever puts a port
+    /// into SPEED mode notifies it.
+    std::condition_variable_any speed_mode_entered;
     std::atomic<uint64_t> iterations{0};
     // Client commands per port since start; a lease is held while they stay as it saw them.
     std::array<uint64_t, 4> client_commands{};

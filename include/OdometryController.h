@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -48,4 +49,6 @@ private:
     double last_position_right;
     std::chrono::steady_clock::time_point last_run;
     bool motion_claimed;
+    /// The loop sleeps on this while disabled; enable() notifies it.
+    std::condition_variable_any enabled_changed;
 };

@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libgpiod-dev
+  libcli11-dev libgpiod-dev libyaml-cpp-dev
   umockdev libumockdev-dev
   python3 python3-protobuf python3-pytest python3-matplotlib
   python3-aiohttp chromium chromium-driver python3-selenium

@@ -1,5 +1,6 @@
 #include "MotorModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,7 +17,10 @@ double sign_of(double value) {
 }
 }  // namespace
 
-MotorModel::MotorModel(const MotorParameters& parameters_in) : parameters(parameters_in) {
+MotorModel::MotorModel(const MotorParameters& parameters_in, int window_samples, int sample_steps)
+    : parameters(parameters_in),
+      sample_every_steps(sample_steps),
+      samples(static_cast<size_t>(window_samples) + 1, 0) {
     // The friction costs start_duty of the drive, so the motor without it would run faster
     // than the free speed by that share; free speed is what a real motor shows at full duty.
     no_load_speed = parameters.free_speed_rad_s / (1.0 - parameters.start_duty);
@@ -80,6 +84,34 @@ void MotorModel::step() {
     add_turn(0.5 * (old_speed + speed) * STEP_S);
 }
 
+double MotorModel::drive_acceleration() const {
+    if (held) {
+        return 0.0;
+    }
+    if (driven) {
+        return (drive * no_load_speed - speed) / parameters.time_constant_s;
+    }
+    if (braking) {
+        return -speed / parameters.brake_time_constant_s;
+    }
+    return 0.0;
+}
+
+double MotorModel::drag_deceleration() const {
+    return driven ? friction_deceleration : parameters.coast_deceleration_rad_s2;
+}
+
+bool MotorModel::starts_from_rest() const {
+    return !held && driven && std::fabs(drive * no_load_speed) / parameters.time_constant_s > friction_deceleration;
+}
+
+void MotorModel::take_speed(double new_speed_rad_s) {
+    const double old_speed = speed;
+    speed = held ? 0.0 : new_speed_rad_s;
+    steady = false;
+    add_turn(0.5 * (old_speed + speed) * STEP_S);
+}
+
 void MotorModel::run_steady(int64_t steps) {
     if (speed != 0.0) {
         add_turn(speed * static_cast<double>(steps) * STEP_S);
@@ -107,7 +139,7 @@ void MotorModel::sample_count() {
 }
 
 void MotorModel::fill_samples() {
-    samples.fill(ticks);
+    std::fill(samples.begin(), samples.end(), ticks);
 }
 
 int16_t MotorModel::measured_velocity() const {
@@ -115,7 +147,7 @@ int16_t MotorModel::measured_velocity() const {
     // The difference of two wrapped counts is right as long as the window sees less than
     // 2^31 ticks, which no wheel comes near.
     const auto change = static_cast<int32_t>(samples[newest_sample] - samples[oldest]);
-    const double window_s = VELOCITY_WINDOW_SAMPLES * VELOCITY_SAMPLE_STEPS * STEP_S;
+    const double window_s = static_cast<double>(samples.size() - 1) * sample_every_steps * STEP_S;
     const double ticks_per_s = std::round(change / window_s);
     if (ticks_per_s >= std::numeric_limits<int16_t>::max()) {
         return std::numeric_limits<int16_t>::max();

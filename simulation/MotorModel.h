@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 
@@ -16,24 +16,34 @@ constexpr uint8_t NONE = 5;
 }  // namespace motor_mode
 
 /// The numbers behind one small DC gear motor with its encoder. The defaults describe the
-/// robot's drive motors; tests build faster or slower motors from them.
+/// robot's drive motors with their wheels off the floor; the body they carry on the floor
+/// comes from the robot's description (RobotDescription), so the same motors can be tried
+/// under a lighter or heavier robot.
 struct MotorParameters {
-    /// Wheel speed at full duty with no load. Small 6 V gear motors of this wheel size
-    /// turn at about 190 rpm, which is 20 rad/s (0.71 m/s on a 0.071 m wheel).
+    /// Wheel speed at full duty with no load. Small 6 V gear motors of this wheel size turn at
+    /// about 190 rpm, which is 20 rad/s (0.71 m/s on a 0.071 m wheel). A guess: the tuning
+    /// routines step to 30 and 40 rad/s, so either the real motor is faster or those steps
+    /// only show saturation. Measure it at full duty.
     double free_speed_rad_s = 20.0;
-    /// How fast a driven motor follows a change of duty (63 % of the step). Rotor, gearbox
-    /// and wheel inertia against the winding's back-EMF damping give some tens of ms.
-    double time_constant_s = 0.04;
+    /// How fast the wheel, off the floor, follows a change of duty (63 % of the step): rotor,
+    /// gearbox and wheel against the winding's back-EMF damping. 5.5 ms gives the default
+    /// robot a response of 40 ms on the floor. A guess: log the counts after a duty step.
+    double time_constant_s = 0.0055;
     /// Fraction of full duty the gearbox friction holds at rest: below it the motor hums and
     /// does not turn. 4 % keeps 1-3 % still while 7.5 % clearly starts the wheel.
     double start_duty = 0.04;
-    /// Deceleration of a coasting wheel. With the bridge open nothing drives the gear train
-    /// from the motor side and the robot's own weight back-drives a high-ratio gearbox, which
-    /// resists that far more: from free speed the wheel stops in 40 ms.
-    double coast_deceleration_rad_s2 = 500.0;
-    /// A shorted winding (BREAK) adds back-EMF damping this fast on top of the coasting drag,
-    /// so a braked wheel stops in about 16 ms from free speed.
-    double brake_time_constant_s = 0.01;
+    /// Deceleration of the coasting wheel off the floor: the back-driven gearbox. On the
+    /// floor, with the body's share and the tyres' rolling resistance, the default robot
+    /// coasts at 100 rad/s^2 (3.6 m/s^2 at the tyre, within the 6.3 m/s^2 the grip allows) and
+    /// rolls on some 70 mm from full speed. A guess: coast from a known speed and count.
+    double coast_deceleration_rad_s2 = 700.0;
+    /// A shorted winding (BREAK) adds back-EMF damping this fast on top of the coasting drag;
+    /// on the floor that is far more than the tyres' grip, so a braked drive wheel skids.
+    double brake_time_constant_s = 0.0014;
+    /// Inertia of rotor, gear train and wheel as the wheel's axle feels it: what spins up on
+    /// its own when the tyre slips. A rotor of a few 1e-8 kg m^2 behind a 63:1 gearbox gives
+    /// about 1e-4. A guess.
+    double rotor_inertia_kg_m2 = 1e-4;
     /// Quadrature edges per wheel turn, motor encoder times gear ratio.
     double ticks_per_turn = 2770.0;
 };
@@ -43,17 +53,14 @@ struct MotorParameters {
 /// FORWARD drives, in which the count rises.
 class MotorModel {
 public:
-    /// The board measures speed as the count change over this many samples...
-    static constexpr int VELOCITY_WINDOW_SAMPLES = 10;
-    /// ...taken every this many sub-steps of the model (2 ms at 0.5 ms sub-steps), so the
-    /// window spans 20 ms: 50 ticks/s resolution and about 10 ms lag.
-    static constexpr int VELOCITY_SAMPLE_STEPS = 4;
-
     /// Length of one integration step: an eightieth of the time constant, so the explicit
     /// integration stays within a percent of the exact response.
     static constexpr double STEP_S = 0.0005;
 
-    explicit MotorModel(const MotorParameters& parameters = MotorParameters{});
+    /// The board measures speed as the count change over `window_samples` samples taken
+    /// every `sample_steps` steps.
+    explicit MotorModel(const MotorParameters& parameters = MotorParameters{}, int window_samples = 10,
+                        int sample_steps = 4);
 
     /// Takes the register inputs that hold for the coming steps; `duty` 0 .. 65535.
     void set_inputs(uint16_t duty, uint8_t mode);
@@ -64,7 +71,18 @@ public:
     /// True while the speed can no longer change under the present inputs.
     bool is_steady() const { return steady; }
 
-    /// Records the count for the speed measurement; call every VELOCITY_SAMPLE_STEPS steps.
+    // A drive wheel on the floor moves with the body; its speed is worked out there from these.
+    /// What the motor does to the wheel's speed at this speed, rad/s^2 on the floor (duty
+    /// against back-EMF, or the shorted winding while braking); 0 while held.
+    double drive_acceleration() const;
+    /// The most the gearbox's and the tyres' drag can take off the speed, rad/s^2 on the floor.
+    double drag_deceleration() const;
+    /// True if the motor's drive at rest is more than the drag: the wheel would start.
+    bool starts_from_rest() const;
+    /// Takes the wheel's new speed after one step of STEP_S and counts the turn.
+    void take_speed(double new_speed_rad_s);
+
+    /// Records the count for the speed measurement; call every sample period.
     void sample_count();
     /// Refills the measurement window with the present count (a wheel at rest for a while).
     void fill_samples();
@@ -98,7 +116,8 @@ private:
     uint32_t ticks = 0;            // wraps like the board's 32-bit counter
     double tick_fraction = 0.0;    // the part of a tick turned but not yet counted
     double turn_not_taken = 0.0;
-    std::array<uint32_t, VELOCITY_WINDOW_SAMPLES + 1> samples{};
+    int sample_every_steps;
+    std::vector<uint32_t> samples;  // window + 1 counts
     int newest_sample = 0;
 };
 

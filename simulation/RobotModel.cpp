@@ -12,14 +12,8 @@ constexpr double PI = 3.141592653589793;
 constexpr auto STEP = std::chrono::microseconds(500);
 static_assert(STEP.count() == 500 && MotorModel::STEP_S == 0.0005, "the clock grid and the motor step agree");
 
-// A gap is fast-forwarded only up to this many steps before its end; the rest runs step by
-// step so that the speed measurement window and the IR samples are those of a real run.
-constexpr int64_t FINE_TAIL_STEPS = 2 * MotorModel::VELOCITY_WINDOW_SAMPLES * MotorModel::VELOCITY_SAMPLE_STEPS;
-// Body steps while the wheels turn at constant speed: 20 ms, short enough that a wall is met
-// within a few millimetres of where step-by-step driving meets it.
-constexpr int64_t COARSE_STEPS = 40;
-// The IR receivers are sampled as often as the speeds; each sample draws its own noise.
-constexpr int IR_SAMPLE_STEPS = MotorModel::VELOCITY_SAMPLE_STEPS;
+// The IR receivers are sampled every 2 ms; each sample draws its own noise.
+constexpr int IR_SAMPLE_STEPS = 4;
 // Any fixed value: the noise only has to be the same on every run.
 constexpr uint64_t IR_NOISE_SEED = 0x6b6f7276616e65ULL;
 
@@ -32,11 +26,27 @@ uint64_t mix(uint64_t value) {
 }
 }  // namespace
 
-RobotModel::RobotModel() : RobotModel(MotorParameters{}) {}
+namespace {
+MotorModel motor_of(const MotorParameters& parameters, const RobotDescription& description) {
+    return MotorModel(parameters, description.velocity_window_samples(), description.velocity_sample_steps());
+}
+}  // namespace
+
+RobotModel::RobotModel() : RobotModel(RobotDescription{}) {}
 
 RobotModel::RobotModel(const MotorParameters& motor_parameters)
-    : motors{MotorModel(motor_parameters), MotorModel(motor_parameters), MotorModel(motor_parameters),
-             MotorModel(motor_parameters)} {}
+    : RobotModel(RobotDescription::with_identical_wheels(motor_parameters)) {}
+
+RobotModel::RobotModel(const RobotDescription& description_in)
+    : description(description_in),
+      motors{motor_of(description.right_motor, description), motor_of(description.auxiliary_motor, description),
+             motor_of(description.auxiliary_motor, description), motor_of(description.left_motor, description)},
+      drive_train(description),
+      // A gap is fast-forwarded only up to two measurement windows before its end; the rest
+      // runs step by step so that the speed register and the IR samples are those of a real run.
+      fine_tail_steps(2 * description.velocity_window_samples() * description.velocity_sample_steps()) {
+    static_assert(RIGHT_WHEEL_PORT == 0 && LEFT_WHEEL_PORT == 3, "the motors above are listed by port");
+}
 
 void RobotModel::power_on(RegisterFile& registers) {
     for (int port = 0; port < MOTOR_COUNT; ++port) {
@@ -67,7 +77,8 @@ void RobotModel::advance(std::chrono::steady_clock::time_point now, RegisterFile
     const int64_t target = std::chrono::duration_cast<std::chrono::microseconds>(now - epoch) / STEP;
     while (steps_done < target) {
         const int64_t remaining = target - steps_done;
-        if (remaining > FINE_TAIL_STEPS && all_steady()) {
+        if (remaining > fine_tail_steps && drive_train.at_rest(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT]) &&
+            auxiliaries_steady()) {
             if (all_at_rest()) {
                 // Nothing turns: the whole gap is one jump, and the measurement window
                 // holds the same count throughout.
@@ -77,7 +88,13 @@ void RobotModel::advance(std::chrono::steady_clock::time_point now, RegisterFile
                 steps_done = target;
                 break;
             }
-            run_steady(remaining - FINE_TAIL_STEPS);
+            // Only ports 1 and 2 turn, at their final speed; the samples go stale, and the
+            // fine tail of the gap refills them.
+            const int64_t steps = remaining - fine_tail_steps;
+            for (int port : {1, 2}) {
+                motors[port].run_steady(steps);
+            }
+            steps_done += steps;
             continue;
         }
         fine_step();
@@ -107,84 +124,52 @@ void RobotModel::write_outputs(RegisterFile& registers) const {
 }
 
 void RobotModel::fine_step() {
-    for (auto& motor : motors) {
-        motor.step();
+    for (int port : {1, 2}) {
+        motors[port].step();
     }
-    move_body();
+    drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose);
     ++steps_done;
-    if (steps_done % MotorModel::VELOCITY_SAMPLE_STEPS == 0) {
+    if (steps_done % description.velocity_sample_steps() == 0) {
         for (auto& motor : motors) {
             motor.sample_count();
         }
     }
 }
 
-void RobotModel::run_steady(int64_t steps) {
-    const bool body_moves =
-        motors[LEFT_WHEEL_PORT].speed_rad_s() != 0.0 || motors[RIGHT_WHEEL_PORT].speed_rad_s() != 0.0;
-    if (!body_moves) {
-        for (auto& motor : motors) {
-            motor.run_steady(steps);
-        }
-    } else {
-        // The wheels keep their speeds, but the walls may stop the body part of the way.
-        for (int64_t done = 0; done < steps; done += COARSE_STEPS) {
-            const int64_t chunk = std::min(COARSE_STEPS, steps - done);
-            for (auto& motor : motors) {
-                motor.run_steady(chunk);
-            }
-            move_body();
-        }
-    }
-    // The measurement samples are stale now; the fine tail of the gap refills them.
-    steps_done += steps;
-}
-
-bool RobotModel::all_steady() const {
-    return std::all_of(motors.begin(), motors.end(), [](const MotorModel& motor) { return motor.is_steady(); });
+bool RobotModel::auxiliaries_steady() const {
+    return motors[1].is_steady() && motors[2].is_steady();
 }
 
 bool RobotModel::all_at_rest() const {
     return std::all_of(motors.begin(), motors.end(), [](const MotorModel& motor) {
-        return motor.is_steady() && motor.speed_rad_s() == 0.0;
-    });
-}
-
-void RobotModel::move_body() {
-    const double wheel_radius = WHEEL_DIAMETER_M / 2.0;
-    const double left = motors[LEFT_WHEEL_PORT].take_turn_rad() * wheel_radius;
-    const double right = -motors[RIGHT_WHEEL_PORT].take_turn_rad() * wheel_radius;
-    const double travel = (left + right) / 2.0;
-    const double turn = (right - left) / TRACK_WIDTH_M;
-    if (travel == 0.0 && turn == 0.0) {
-        return;
-    }
-    // Along the arc both wheels describe, so the result does not depend on the step length.
-    if (std::fabs(turn) < 1e-12) {
-        pose.x_m += travel * std::cos(pose.heading_rad);
-        pose.y_m += travel * std::sin(pose.heading_rad);
-    } else {
-        const double radius = travel / turn;
-        pose.x_m += radius * (std::sin(pose.heading_rad + turn) - std::sin(pose.heading_rad));
-        pose.y_m -= radius * (std::cos(pose.heading_rad + turn) - std::cos(pose.heading_rad));
-    }
-    pose.heading_rad = std::remainder(pose.heading_rad + turn, 2.0 * PI);
-    // A body pushing into a wall stays at the wall and its wheels slip: the counts go on.
-    Arena::keep_inside(pose.x_m, pose.y_m, BODY_RADIUS_M);
+        return motor.speed_rad_s() == 0.0;
+    }) && auxiliaries_steady();
 }
 
 uint16_t RobotModel::ir_reading(int sensor) const {
-    double reading = IR_AMBIENT;
+    const IrDescription& ir = description.ir;
+    double reading = ir.ambient;
+    // Dark, or nothing within range: the receiver's noise is all there is.
+    double noise_amplitude = ir.noise_far;
     if (emitters_on[sensor]) {
         const double direction = pose.heading_rad + IR_SENSOR_ANGLES_RAD[sensor];
-        const double x = pose.x_m + BODY_RADIUS_M * std::cos(direction);
-        const double y = pose.y_m + BODY_RADIUS_M * std::sin(direction);
-        const double falloff = IR_FALLOFF_M / (IR_FALLOFF_M + Arena::distance_to_wall(x, y, direction));
-        reading += IR_PEAK * falloff * falloff;
+        const double x = pose.x_m + description.body.radius_m * std::cos(direction);
+        const double y = pose.y_m + description.body.radius_m * std::sin(direction);
+        const double distance = Arena::distance_to_wall(x, y, direction);
+        reading += ir.crosstalk;
+        if (distance < ir.range_m) {
+            const double falloff = ir.falloff_m / (ir.falloff_m + distance);
+            // The reflection fades out towards the end of the range instead of ending at a step.
+            const double fade = 1.0 - (distance / ir.range_m) * (distance / ir.range_m);
+            reading += ir.peak * falloff * falloff * fade;
+            noise_amplitude = ir.noise_near + (ir.noise_far - ir.noise_near) * distance / ir.range_m;
+        }
     }
+    // The same noise on every run: a fixed seed, drawn anew for every sample and sensor.
     const uint64_t sample = static_cast<uint64_t>(steps_done / IR_SAMPLE_STEPS);
     const uint64_t noise = mix(IR_NOISE_SEED ^ (sample * IR_SENSOR_COUNT + static_cast<uint64_t>(sensor)));
-    reading += static_cast<double>(noise % (2 * IR_NOISE + 1)) - IR_NOISE;
+    const double unit = static_cast<double>(noise >> 11) / 9007199254740992.0;  // 0 .. 1
+    reading += std::round((2.0 * unit - 1.0) * noise_amplitude);
     return static_cast<uint16_t>(std::clamp(std::lround(reading), 0L, 65535L));
 }
 
@@ -195,7 +180,7 @@ Pose RobotModel::true_pose() const {
 void RobotModel::set_pose(const Pose& new_pose) {
     pose = new_pose;
     pose.heading_rad = std::remainder(pose.heading_rad, 2.0 * PI);
-    Arena::keep_inside(pose.x_m, pose.y_m, BODY_RADIUS_M);
+    Arena::keep_inside(pose.x_m, pose.y_m, description.body.radius_m);
 }
 
 MotorState RobotModel::motor_state(int port, const RegisterFile& registers) const {

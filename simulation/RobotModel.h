@@ -4,17 +4,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "DriveTrain.h"
 #include "MotorModel.h"
 #include "RegisterFile.h"
+#include "RobotDescription.h"
 
 namespace sim {
-
-/// The robot's true position on the arena floor: metres and radians (left turn positive).
-struct Pose {
-    double x_m = 0.0;
-    double y_m = 0.0;
-    double heading_rad = 0.0;
-};
 
 /// What one motor port is doing, as seen from outside the board.
 struct MotorState {
@@ -31,35 +26,28 @@ struct MotorState {
 /// count, velocity and IR reading registers.
 ///
 /// Time runs in fixed steps of MotorModel::STEP_S from the first `advance`; a stretch in which
-/// nothing can change any more (wheels at rest, or turning at their final speed) is covered in
-/// one go or in coarse steps, so long gaps cost little.
+/// nothing can change any more (the robot at rest, ports 1 and 2 at rest or at their final
+/// speed) is covered in one go, so long gaps at rest cost little.
 class RobotModel {
 public:
     static constexpr int MOTOR_COUNT = 4;
     static constexpr int LEFT_WHEEL_PORT = 3;
     /// Mounted mirrored: its forward travel counts down.
     static constexpr int RIGHT_WHEEL_PORT = 0;
+    /// The geometry the daemon counts with; the description's wheels differ a little.
     static constexpr double WHEEL_DIAMETER_M = 0.071;
     static constexpr double TRACK_WIDTH_M = 0.14;
-    /// The chassis as a disc: the track plus the tyres' width, and the IR sensors sit on its rim.
-    static constexpr double BODY_RADIUS_M = 0.09;
 
     static constexpr int IR_SENSOR_COUNT = 5;
     /// Sensor 1 looks to the right, sensor 3 straight ahead, sensor 5 to the left. Which
     /// connector the real robot wires to which direction is a guess to check on the robot.
     static constexpr std::array<double, IR_SENSOR_COUNT> IR_SENSOR_ANGLES_RAD{
         -1.5707963267948966, -0.7853981633974483, 0.0, 0.7853981633974483, 1.5707963267948966};
-    /// Reading of a wall touching the sensor: near the top of the 16-bit range, never clipped.
-    static constexpr double IR_PEAK = 60000.0;
-    /// Reflected light falls with the square of the distance past about this much, so a wall
-    /// 5 cm off gives a quarter of the peak and one 1 m off about 140.
-    static constexpr double IR_FALLOFF_M = 0.05;
-    /// What the receivers show from room light alone, emitters off or nothing in range.
-    static constexpr int IR_AMBIENT = 20;
-    /// Readings wander by up to this much either way, the same way for every run.
-    static constexpr int IR_NOISE = 3;
 
+    /// The default robot (RobotDescription's defaults).
     RobotModel();
+    explicit RobotModel(const RobotDescription& description);
+    /// Four identical motors and wheels of this kind; the rest as by default.
     explicit RobotModel(const MotorParameters& motor_parameters);
 
     /// Power-on values of the registers this model writes.
@@ -79,13 +67,14 @@ private:
     void read_inputs(const RegisterFile& registers);
     void write_outputs(RegisterFile& registers) const;
     void fine_step();
-    void run_steady(int64_t steps);
-    bool all_steady() const;
+    bool auxiliaries_steady() const;
     bool all_at_rest() const;
-    void move_body();
     uint16_t ir_reading(int sensor) const;
 
+    RobotDescription description;
     std::array<MotorModel, MOTOR_COUNT> motors;
+    DriveTrain drive_train;
+    int64_t fine_tail_steps;
     std::array<bool, IR_SENSOR_COUNT> emitters_on{};
     Pose pose;
 

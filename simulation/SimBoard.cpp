@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "RobotDescriptionFile.h"
 #include "platform/clock.h"
+
 namespace sim {
 
 namespace {
@@ -24,6 +27,26 @@ bool is_read_only(int reg) {
     // What the real firmware does with a write to them is not known; the model ignores it.
     return (reg >= 1 && reg <= 25) || (reg >= 54 && reg <= 63) || (reg >= 133 && reg <= 140);
 }
+// A simulated daemon started with settings it cannot use must not run on with some of them:
+// it says what is wrong and ends, as the daemon does on a broken device.
+[[noreturn]] void refuse_to_start(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+RobotDescription description_from_environment() {
+    const char* path = std::getenv("KORVANE_SIM_ROBOT");
+    if (path == nullptr || *path == '\0') {
+        return RobotDescription{};
+    }
+    try {
+        return read_robot_description(path);
+    } catch (const RobotDescriptionError& error) {
+        refuse_to_start(error.what());
+    }
+}
+
 }  // namespace
 
 SimBoard& SimBoard::instance() {
@@ -31,19 +54,35 @@ SimBoard& SimBoard::instance() {
     return *board;
 }
 
-SimBoard::SimBoard() {
+SimBoard::SimBoard() : robot(description_from_environment()) {
     power_on();
     load_settings_from_environment();
 }
 
 void SimBoard::load_settings_from_environment() {
     // Switches for whole-process runs of the simulated daemon, where no test code is inside.
+    if (const char* value = std::getenv("KORVANE_SIM_RECORD_FRAMES")) {
+        char* end = nullptr;
+        const unsigned long long capacity = std::strtoull(value, &end, 10);
+        if (*value == '\0' || *end != '\0') {
+            refuse_to_start(std::string("KORVANE_SIM_RECORD_FRAMES is '") + value + "', not a number of frames");
+        }
+        record_capacity = static_cast<size_t>(capacity);
+    }
     if (const char* value = std::getenv("KORVANE_SIM_FAIL_OPEN")) {
         open_fails = std::string(value) == "1";
     }
     if (const char* value = std::getenv("KORVANE_SIM_FAULT_RATE")) {
         const double rate = std::atof(value);
         set_fault_rates(rate / 2, rate / 2, 1);
+    }
+    // Last: its thread looks at the board from now on.
+    if (const char* path = std::getenv("KORVANE_SIM_TRUTH")) {
+        try {
+            truth_recorder = std::make_unique<TruthRecorder>(path, [this] { return truth(); });
+        } catch (const std::runtime_error& error) {
+            refuse_to_start(error.what());
+        }
     }
 }
 
@@ -221,15 +260,18 @@ void SimBoard::apply_faults(std::array<uint8_t, 20>& reply, const std::array<uin
 }
 
 void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<uint8_t, 20>& sent) {
+    ++total_frames;
+    if (record_capacity == 0) {
+        return;
+    }
     SpiFrame frame;
     frame.received = received;
     frame.sent = sent;
     frame.time = platform::clock().now();
     recorded.push_back(frame);
-    if (recorded.size() > MAX_RECORDED_FRAMES) {
+    while (recorded.size() > record_capacity) {
         recorded.pop_front();
     }
-    ++total_frames;
 }
 
 void SimBoard::set_reset_line(bool high) {
@@ -276,6 +318,18 @@ void SimBoard::set_registers(uint8_t first_reg, const std::vector<uint8_t>& valu
     robot.advance(platform::clock().now(), registers);
     for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
         registers[first_reg + i] = values[i];
+    }
+}
+
+void SimBoard::record_frames(size_t capacity) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    record_capacity = capacity;
+    while (recorded.size() > record_capacity) {
+        recorded.pop_front();
+    }
+    if (record_capacity == 0) {
+        // A deque keeps its blocks after clear(); swapping with an empty one gives them back.
+        std::deque<SpiFrame>().swap(recorded);
     }
 }
 
@@ -343,6 +397,17 @@ Pose SimBoard::true_pose() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     robot.advance(platform::clock().now(), registers);
     return robot.true_pose();
+}
+
+TruthSample SimBoard::truth() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot.advance(platform::clock().now(), registers);
+    TruthSample sample;
+    sample.pose = robot.true_pose();
+    // The right wheel is mounted mirrored: its forward speed counts down on its port.
+    sample.left_wheel_rad_s = robot.motor_state(RobotModel::LEFT_WHEEL_PORT, registers).wheel_speed_rad_s;
+    sample.right_wheel_rad_s = -robot.motor_state(RobotModel::RIGHT_WHEEL_PORT, registers).wheel_speed_rad_s;
+    return sample;
 }
 
 void SimBoard::set_pose(const Pose& pose) {

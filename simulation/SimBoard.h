@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "RegisterFile.h"
 #include "RobotModel.h"
+#include "TruthRecorder.h"
 
 namespace sim {
 
@@ -66,8 +68,13 @@ public:
     void set_register(uint8_t reg, uint8_t value);
     void set_registers(uint8_t first_reg, const std::vector<uint8_t>& values);
 
-    // The record of exchanges, oldest first; the newest MAX_RECORDED_FRAMES are kept.
-    static constexpr size_t MAX_RECORDED_FRAMES = 200000;
+    // The record of exchanges, oldest first. Off unless asked for: by a test, or for a
+    // whole-process run by KORVANE_SIM_RECORD_FRAMES=<capacity>.
+    /// What the test programs keep: the newest 200,000 frames, some 40 s of a busy daemon.
+    static constexpr size_t TEST_RECORD_CAPACITY = 200000;
+    /// Keeps the newest `capacity` exchanges from now on; 0 switches the record off and
+    /// drops what it holds.
+    void record_frames(size_t capacity);
     std::vector<SpiFrame> frames();
     /// Total exchanges since start (or since clear_frames), including those no longer kept.
     uint64_t frame_count();
@@ -94,6 +101,8 @@ public:
 
     // The robot.
     Pose true_pose();
+    /// The true pose with both drive wheels' speeds, forward positive.
+    TruthSample truth();
     void set_pose(const Pose& pose);
     MotorState motor_state(int port);
     void stall_wheel(int port, bool stalled);
@@ -126,7 +135,9 @@ private:
 
     std::deque<std::array<uint8_t, 20>> supplied_replies;
     std::deque<SpiFrame> recorded;
+    size_t record_capacity = 0;
     uint64_t total_frames = 0;
+    std::unique_ptr<TruthRecorder> truth_recorder;
 
     int checksum_faults_pending = 0;
     int echo_faults_pending = 0;

@@ -174,6 +174,7 @@ void ClosedLoopMotorController::store_speed_target(uint8_t port, double speed_ms
     if (mode != SPEED) {
         pids.at(port) = PID(SPEED_P, SPEED_I, SPEED_D, SPEED_RAMP, SPEED_LIMIT);
         control_modes.at(port) = SPEED;
+        speed_mode_entered.notify_all();
     }
 }
 
@@ -202,15 +203,15 @@ uint64_t ClosedLoopMotorController::speed_loop_iterations() const {
 
 void ClosedLoopMotorController::speed_control_loop() {
     const auto sleep_duration = SPEED_LOOP_SLEEP;
+    const auto should_control_speed = [this] {
+        return std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
+    };
     while (true) {
         platform::clock().sleep_for(sleep_duration);
-        std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
-
-        const bool should_control_speed =
-            std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
-        if (!should_control_speed) {
-            continue;
-        }
+        std::unique_lock<std::recursive_mutex> lock(speed_control_mutex);
+        // An idle robot must not cost a wake-up every 4 ms: with no port under speed control
+        // the loop sleeps until a command puts one there, and works at once when it does.
+        speed_mode_entered.wait(lock, should_control_speed);
 
         const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
         for (uint8_t i = 0; i < 4; ++i) {
@@ -257,6 +258,7 @@ void ClosedLoopMotorController::generate_step_response_data() {
         pids.at(RIGHT_WHEEL) = PID(1, 0, 0, 1000, 100);
         control_modes.at(LEFT_WHEEL) = SPEED;
         control_modes.at(RIGHT_WHEEL) = SPEED;
+        speed_mode_entered.notify_all();
     }
     platform::clock().sleep_for(std::chrono::seconds(1));
 
@@ -287,6 +289,7 @@ void ClosedLoopMotorController::generate_tuned_step_response_data() {
         pids.at(RIGHT_WHEEL) = PID(5.5, 50, 0, 4 * PI, 100);
         control_modes.at(LEFT_WHEEL) = SPEED;
         control_modes.at(RIGHT_WHEEL) = SPEED;
+        speed_mode_entered.notify_all();
     }
     platform::clock().sleep_for(std::chrono::seconds(2));
 

@@ -48,6 +48,7 @@ void OdometryController::enable() {
     }
     last_run = platform::clock().now();
     enabled = true;
+    enabled_changed.notify_all();
 }
 
 void OdometryController::disable() {
@@ -121,10 +122,9 @@ void OdometryController::odometry_loop() {
     const auto sleep_duration = ODOMETRY_LOOP_SLEEP;
     while (true) {
         platform::clock().sleep_for(sleep_duration);
-        std::lock_guard<std::recursive_mutex> lock(odometry_mutex);
-        if (!enabled) {
-            continue;
-        }
+        std::unique_lock<std::recursive_mutex> lock(odometry_mutex);
+        // Disabled, there is nothing to integrate until a motion enables it: no wake-ups.
+        enabled_changed.wait(lock, [this] { return enabled; });
         last_run = platform::clock().now();
         integrate(Encoders::getInstance().get_positions());
     }

@@ -16,7 +16,8 @@
 
 extern char** environ;
 
-std::string plot_script(TuneOptions::Routine routine, const std::string& csv_name, const std::string& png_name) {
+std::string plot_script(TuneOptions::Routine routine, const std::string& csv_name, const std::string& png_name,
+                        const std::string& truth_csv_name) {
     // noenhanced: the labels hold underscores and slashes that are meant literally.
     std::string script = fmt::format(
         "# Written by korvane_tune; draw again with: gnuplot {}.gp\n"
@@ -39,9 +40,14 @@ std::string plot_script(TuneOptions::Routine routine, const std::string& csv_nam
                 "set xlabel \"Time since sampling started (s)\"\n"
                 "set ylabel \"Wheel speed (rad/s)\"\n"
                 "plot \"{}\" skip 1 using 1:2 with lines lw 2 lc rgb \"#d62728\" title \"Target speed\", \\\n"
-                "     \"{}\" skip 1 using 1:3 with lines lw 1.5 lc rgb \"#1f77b4\" title \"Measured speed\"\n",
+                "     \"{}\" skip 1 using 1:3 with lines lw 1.5 lc rgb \"#1f77b4\" title \"Measured speed\"{}\n",
                 routine == TuneOptions::STEP ? "P-only gains" : "tuned gains",
-                csv_name, csv_name);
+                csv_name, csv_name,
+                truth_csv_name.empty()
+                    ? std::string()
+                    : fmt::format(", \\\n     \"{}\" skip 1 using 1:2 with lines lw 1 lc rgb \"#2ca02c\" "
+                                  "title \"True wheel speed (simulator)\"",
+                                  truth_csv_name));
             break;
         case TuneOptions::CALIBRATE:
             script += fmt::format(

@@ -19,6 +19,7 @@
 #include "SampleCsvSink.h"
 #include "TuneOptions.h"
 #include "ExitStatus.h"
+#include "TrueSpeedSink.h"
 #include "TunePlot.h"
 #include "processExit.h"
 
@@ -48,6 +49,7 @@ int run(const TuneOptions& options) {
     const fs::path csv_path = dir / (stem + ".csv");
     const fs::path png_path = dir / (stem + ".png");
     const fs::path script_path = dir / (stem + ".gp");
+    const fs::path truth_path = dir / (stem + "_truth.csv");
 
     std::ofstream csv(csv_path);
     if (!csv) {
@@ -63,6 +65,7 @@ int run(const TuneOptions& options) {
     ProgressReporter progress(std::cerr, stem, isatty(STDERR_FILENO) == 1);
 
     std::shared_ptr<SampleCsvSink> samples;
+    std::ofstream truth_csv;
     std::vector<spdlog::sink_ptr> default_sinks{console};
     if (options.routine == TuneOptions::CALIBRATE) {
         // The calibration writes its lines on the process-wide logger.
@@ -71,8 +74,15 @@ int run(const TuneOptions& options) {
     } else {
         const size_t expected = options.routine == TuneOptions::STEP ? STEP_SAMPLES : TUNED_SAMPLES;
         samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, expected);
-        // Registered before the run, so the routine writes its samples here.
-        spdlog::register_logger(std::make_shared<spdlog::logger>(routine_logger_name(options.routine), samples));
+        truth_csv.open(truth_path);
+        // Registered before the run, so the routine writes its samples here; each sample also
+        // notes the simulated wheel's true speed.
+        std::vector<spdlog::sink_ptr> sample_sinks{samples};
+        if (truth_csv) {
+            sample_sinks.push_back(std::make_shared<TrueSpeedSink>(truth_csv));
+        }
+        spdlog::register_logger(std::make_shared<spdlog::logger>(routine_logger_name(options.routine),
+                                                                 sample_sinks.begin(), sample_sinks.end()));
     }
     auto main_logger = std::make_shared<spdlog::logger>("korvane_tune", default_sinks.begin(), default_sinks.end());
     main_logger->set_level(spdlog::level::info);
@@ -111,6 +121,10 @@ int run(const TuneOptions& options) {
     }
     progress.finish();
     spdlog::default_logger()->flush();
+    if (auto routine_logger = spdlog::get(routine_logger_name(options.routine))) {
+        routine_logger->flush();
+    }
+    const bool have_truth = truth_csv.is_open() && truth_csv.flush();
     csv.close();
     if (!csv) {
         std::cerr << "korvane_tune: writing " << csv_path.string() << " failed\n";
@@ -131,7 +145,8 @@ int run(const TuneOptions& options) {
     }
 
     std::ofstream script(script_path);
-    script << plot_script(options.routine, csv_path.filename().string(), png_path.filename().string());
+    script << plot_script(options.routine, csv_path.filename().string(), png_path.filename().string(),
+                          have_truth ? truth_path.filename().string() : std::string());
     script.close();
     if (!script) {
         std::cerr << "korvane_tune: cannot write " << script_path.string() << "\n";

@@ -22,7 +22,11 @@ inline uint16_t duty_of(double percent) {
 /// deterministic and take no real time.
 class ModelRig {
 public:
-    explicit ModelRig(const sim::MotorParameters& parameters = sim::MotorParameters{}) : model(parameters) {
+    /// The default robot, with its slightly mismatched wheels.
+    ModelRig() : ModelRig(sim::RobotDescription{}) {}
+    /// Four motors of this kind, the drive wheels identical.
+    explicit ModelRig(const sim::MotorParameters& parameters) : ModelRig(all_ports(parameters)) {}
+    explicit ModelRig(const sim::RobotDescription& description) : model(description) {
         model.power_on(registers);
         model.advance(now, registers);
     }
@@ -75,6 +79,12 @@ public:
             }
         }
         return -1.0;
+    }
+
+    static sim::RobotDescription all_ports(const sim::MotorParameters& parameters) {
+        sim::RobotDescription description = sim::RobotDescription::with_identical_wheels(parameters);
+        description.auxiliary_motor = parameters;
+        return description;
     }
 
     sim::RegisterFile registers{};

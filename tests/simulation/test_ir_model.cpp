@@ -15,8 +15,11 @@ using sim::RobotModel;
 
 constexpr double PI = 3.141592653589793;
 constexpr int FRONT = 2;  // sensor 3
-constexpr double WALL_LIMIT = sim::Arena::HALF_SIDE_M - RobotModel::BODY_RADIUS_M;
-constexpr int AMBIENT_MAX = RobotModel::IR_AMBIENT + RobotModel::IR_NOISE;
+const sim::IrDescription IR = sim::RobotDescription{}.ir;
+const double WALL_LIMIT = sim::Arena::HALF_SIDE_M - sim::RobotDescription{}.body.radius_m;
+// Nothing in range: ambient light and the receiver's noise at its widest.
+const int AMBIENT_MIN = static_cast<int>(IR.ambient - IR.noise_far);
+const int AMBIENT_MAX = static_cast<int>(IR.ambient + IR.noise_far);
 
 std::array<uint16_t, 5> readings(const ModelRig& rig) {
     std::array<uint16_t, 5> values{};
@@ -54,7 +57,7 @@ TEST(IrSensors, FarWallsReadLittleMoreThanAmbient) {
     rig.run(4ms);
     // From the centre every wall is 1.9 m or more from the rim.
     for (int sensor = 0; sensor < 5; ++sensor) {
-        EXPECT_GT(rig.ir_register(sensor), RobotModel::IR_AMBIENT - RobotModel::IR_NOISE);
+        EXPECT_GT(rig.ir_register(sensor), AMBIENT_MIN);
         EXPECT_LT(rig.ir_register(sensor), 100) << "sensor " << sensor + 1;
     }
 }
@@ -135,7 +138,7 @@ TEST(IrSensors, NoiseIsSmallAndTheSameOnEveryRun) {
     }
     // It varies, within a few counts of ambient.
     EXPECT_LT(lowest[0], highest[0]);
-    EXPECT_GE(lowest[0], RobotModel::IR_AMBIENT - RobotModel::IR_NOISE);
+    EXPECT_GE(lowest[0], AMBIENT_MIN);
     EXPECT_LE(highest[0], AMBIENT_MAX);
 }
 

@@ -15,7 +15,10 @@ using sim::motor_mode::FORWARD;
 using sim::RobotModel;
 
 constexpr double PI = 3.141592653589793;
-constexpr double WALL_LIMIT = sim::Arena::HALF_SIDE_M - RobotModel::BODY_RADIUS_M;
+const double WALL_LIMIT = sim::Arena::HALF_SIDE_M - sim::RobotDescription{}.body.radius_m;
+// Most of the geometry here holds for two identical wheels driven gently enough that the tyres
+// grip; the mismatched default wheels and slip have tests of their own.
+const sim::RobotDescription MATCHED = sim::RobotDescription::with_identical_wheels();
 constexpr double METRES_PER_TICK = PI * 0.071 / 2770.0;
 
 TEST(RobotBody, StartsAtTheArenaCentreFacingPlusX) {
@@ -37,7 +40,7 @@ struct DriveCase {
 class WheelDirections : public ::testing::TestWithParam<DriveCase> {};
 
 TEST_P(WheelDirections, MoveTheBodyAsADifferentialDrive) {
-    ModelRig rig;
+    ModelRig rig(MATCHED);
     rig.set_motor(RobotModel::LEFT_WHEEL_PORT, GetParam().left_mode, 40.0);
     rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, GetParam().right_mode, 40.0);
     // Short enough that a turn on the spot does not wrap past pi.
@@ -67,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DriveCase>& info) { return info.param.name; });
 
 TEST(RobotBody, TravelsWhatTheEncoderCountsSayOnA71mmWheel) {
-    ModelRig rig;
-    rig.drive_forward(60.0);
-    rig.run(1500ms, 4ms);
+    ModelRig rig(MATCHED);
+    rig.drive_forward(25.0);
+    rig.run(3000ms, 4ms);
     const double left = rig.count_register(RobotModel::LEFT_WHEEL_PORT) * METRES_PER_TICK;
     const double right = -rig.count_register(RobotModel::RIGHT_WHEEL_PORT) * METRES_PER_TICK;
     EXPECT_GT(left, 0.3);
@@ -78,7 +81,7 @@ TEST(RobotBody, TravelsWhatTheEncoderCountsSayOnA71mmWheel) {
 }
 
 TEST(RobotBody, TurnsAsFarAsTheWheelTravelOverA14cmTrackSays) {
-    ModelRig rig;
+    ModelRig rig(MATCHED);
     rig.set_motor(RobotModel::LEFT_WHEEL_PORT, BACKWARD, 30.0);
     rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, BACKWARD, 30.0);
     rig.run(300ms, 4ms);
@@ -91,9 +94,9 @@ TEST(RobotBody, TurnsAsFarAsTheWheelTravelOverA14cmTrackSays) {
 TEST(RobotBody, AgreesWithOdometryIntegratedFromTheCountsOnACurve) {
     // The daemon integrates the counts it reads every 4 ms; on a curve driven by unequal
     // wheels, the true pose must be where that integration puts it.
-    ModelRig rig;
-    rig.set_motor(RobotModel::LEFT_WHEEL_PORT, FORWARD, 70.0);
-    rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, BACKWARD, 35.0);
+    ModelRig rig(MATCHED);
+    rig.set_motor(RobotModel::LEFT_WHEEL_PORT, FORWARD, 35.0);
+    rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, BACKWARD, 15.0);
     double x = 0.0, y = 0.0, theta = 0.0;
     double last_left = 0.0, last_right = 0.0;
     for (int i = 0; i < 250; ++i) {
@@ -176,7 +179,8 @@ struct WallCase {
 class Walls : public ::testing::TestWithParam<WallCase> {};
 
 TEST_P(Walls, StopTheBodyWhileTheWheelsSlipOn) {
-    ModelRig rig;
+    // Matched wheels drive straight, so the wall met is the one the heading points at.
+    ModelRig rig(MATCHED);
     rig.model.set_pose({0.0, 0.0, GetParam().heading_rad});
     rig.drive_forward(100.0);
     rig.run(5s, 4ms);
@@ -210,10 +214,14 @@ TEST(Walls, ReleaseTheBodyWhenItBacksAway) {
     rig.set_motor(RobotModel::LEFT_WHEEL_PORT, BACKWARD, 100.0);
     rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, FORWARD, 100.0);
     rig.run(1s, 4ms);
-    EXPECT_LT(rig.model.true_pose().x_m, WALL_LIMIT - 0.5);
+    // Reversing at full duty, the tyres slip for the first fifth of a second.
+    EXPECT_LT(rig.model.true_pose().x_m, WALL_LIMIT - 0.4);
 }
 
 TEST(Walls, LeaveADriveOfOneMetreFromTheCentreFreeInEveryDirection) {
+    // The floor is the same in every direction: a wall that interfered would shorten the
+    // drive towards it.
+    double first_distance = -1.0;
     for (double heading = -PI; heading < PI; heading += PI / 4) {
         ModelRig rig;
         rig.model.set_pose({0.0, 0.0, heading});
@@ -221,9 +229,12 @@ TEST(Walls, LeaveADriveOfOneMetreFromTheCentreFreeInEveryDirection) {
         // 1.5 s at up to 0.71 m/s is just over 1 m.
         rig.run(1500ms, 4ms);
         const sim::Pose pose = rig.model.true_pose();
-        const double travelled = rig.count_register(RobotModel::LEFT_WHEEL_PORT) * METRES_PER_TICK;
-        ASSERT_GT(travelled, 1.0);
-        EXPECT_NEAR(std::hypot(pose.x_m, pose.y_m), travelled, 0.001) << "heading " << heading;
+        const double distance = std::hypot(pose.x_m, pose.y_m);
+        ASSERT_GT(distance, 1.0) << "heading " << heading;
+        if (first_distance < 0.0) {
+            first_distance = distance;
+        }
+        EXPECT_NEAR(distance, first_distance, 1e-6) << "heading " << heading;
     }
 }
 

@@ -109,7 +109,7 @@ struct StopCase {
 
 class Stopping : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(Stopping, FromFreeSpeedTakesTensOfMilliseconds) {
+TEST_P(Stopping, FromFreeSpeedTakesTheTimeItsDragAllows) {
     ModelRig rig;
     rig.set_motor(PORT, FORWARD, 100.0);
     rig.run(500ms);
@@ -125,10 +125,13 @@ TEST_P(Stopping, FromFreeSpeedTakesTensOfMilliseconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Stopping,
-                         ::testing::Values(StopCase{"coast", COAST, 0.02, 0.06},
-                                           StopCase{"servo_as_coast", SERVO, 0.02, 0.06},
-                                           StopCase{"none_as_coast", NONE, 0.02, 0.06},
-                                           StopCase{"break", BREAK, 0.005, 0.03}),
+                         // Coasting at 100 rad/s^2 from 20 rad/s takes 0.2 s; a shorted winding
+                         // takes most of the speed within a few of its 10 ms time constants,
+                         // and the drag the last rad/s.
+                         ::testing::Values(StopCase{"coast", COAST, 0.15, 0.25},
+                                           StopCase{"servo_as_coast", SERVO, 0.15, 0.25},
+                                           StopCase{"none_as_coast", NONE, 0.15, 0.25},
+                                           StopCase{"break", BREAK, 0.005, 0.05}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST(MotorDynamics, BreakStopsFasterAndShorterThanCoast) {
@@ -158,7 +161,7 @@ TEST(MotorDynamics, FullDutyIntoBreakModeStillBrakes) {
     rig.set_motor(PORT, BREAK, 100.0);
     const double seconds = rig.time_to_stop(PORT);
     EXPECT_GT(seconds, 0.0);
-    EXPECT_LT(seconds, 0.03);
+    EXPECT_LT(seconds, 0.05);
 }
 
 // ---- Encoder counts ----

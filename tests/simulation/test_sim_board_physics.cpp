@@ -93,8 +93,11 @@ TEST_F(SimBoardPhysics, TheRobotDrivesOnTheSteadyClockWithoutAnyoneAskingTheBoar
     // At least 0.3 s at up to 0.71 m/s, less the first 40 ms of speeding up; a loaded
     // machine only makes the sleep, and so the drive, longer.
     EXPECT_GT(pose.x_m - start.x_m, 0.1);
-    EXPECT_NEAR(pose.y_m, start.y_m, 1e-6);
-    EXPECT_NEAR(pose.heading_rad, start.heading_rad, 1e-6);
+    // Open loop the default robot's motors differ by 2 % and its wheels by 0.3 %: it curves
+    // a little to the right, a few degrees over the drive, as a real robot does.
+    EXPECT_NEAR(pose.y_m, start.y_m, 0.01);
+    EXPECT_LT(pose.heading_rad - start.heading_rad, 0.0);
+    EXPECT_GT(pose.heading_rad - start.heading_rad, -5.0 * 3.141592653589793 / 180.0);
     const sim::MotorState left = board().motor_state(LEFT);
     EXPECT_NEAR(left.wheel_speed_rad_s, 20.0, 0.5);
     EXPECT_NEAR(board().motor_state(RIGHT).wheel_speed_rad_s, -20.0, 0.5);
@@ -157,10 +160,11 @@ TEST_F(SimBoardPhysics, ABoardHeldInResetDrivesNothing) {
     board().set_reset_line(false);
     const sim::Pose at_reset = board().true_pose();
     platform::clock().sleep_for(300ms);
-    // Its outputs are off: the wheels coast to a stop within tens of ms and the emitter is dark.
+    // Its outputs are off: the robot coasts to a stop within 0.2 s, rolling on some 70 mm from
+    // its full speed, and the emitter is dark.
     EXPECT_EQ(board().motor_state(LEFT).wheel_speed_rad_s, 0.0);
     EXPECT_EQ(board().motor_state(RIGHT).wheel_speed_rad_s, 0.0);
-    EXPECT_LT(board().true_pose().x_m - at_reset.x_m, 0.05);
+    EXPECT_LT(board().true_pose().x_m - at_reset.x_m, 0.1);
     EXPECT_EQ(board().register_value(66), 0);
     board().set_reset_line(true);
     EXPECT_EQ(board().motor_state(LEFT).count, 0);

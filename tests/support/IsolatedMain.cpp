@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Isolation.h"
+#include "SimBoard.h"
 
 // Present only in a build with LeakSanitizer.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     // As in the daemon's main, the logger exists before any daemon thread starts, so no
     // thread's first log line races another's creation of the logger registry.
     spdlog::default_logger();
+    // The tests judge the daemon by its bus traffic; the simulated board records it only for them.
+    sim::SimBoard::instance().record_frames(sim::SimBoard::TEST_RECORD_CAPACITY);
     int result = RUN_ALL_TESTS();
 
     // The daemon's detached threads are still running, as in the daemon itself: returning

@@ -330,6 +330,12 @@ TEST_P(PlotScripts, GnuplotDrawsThemIntoAPng) {
 INSTANTIATE_TEST_SUITE_P(Routines, PlotScripts,
                          ::testing::Values(TuneOptions::STEP, TuneOptions::TUNED, TuneOptions::CALIBRATE));
 
+TEST(PlotScript, AStepResponseDrawsTheTrueSpeedOnlyWhenGiven) {
+    const std::string curve = "\"truth.csv\" skip 1 using 1:2 with lines";
+    EXPECT_NE(plot_script(TuneOptions::STEP, "samples.csv", "plot.png", "truth.csv").find(curve), std::string::npos);
+    EXPECT_EQ(plot_script(TuneOptions::STEP, "samples.csv", "plot.png").find("truth"), std::string::npos);
+}
+
 TEST(RunGnuplot, ReportsAScriptThatFails) {
     TempDir dir;
     std::ofstream(dir.path / "broken.gp") << "plot \"missing.csv\" using 1:2 with lines\n";
@@ -378,6 +384,25 @@ TEST(KorvaneTune, StepRunWritesEverySampleAndAPlot) {
     EXPECT_NE(result.out.find((out / "step_response.csv").string()), std::string::npos) << result.out;
     EXPECT_NE(result.out.find((out / "step_response.png").string()), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("step_response: 2000 of 2000 samples (100 %)"), std::string::npos) << result.err;
+}
+
+TEST(KorvaneTune, StepRunNotesTheTrueWheelSpeedBesideEachSample) {
+    TempDir dir;
+    const auto result = run_tune({"step", "--out", dir.path.string()}, dir.path);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto samples = read_lines(dir.path / "step_response.csv");
+    const auto truth = read_lines(dir.path / "step_response_truth.csv");
+    ASSERT_EQ(truth.size(), samples.size());
+    EXPECT_EQ(truth[0], "time_s,true_rad_s");
+    EXPECT_NE(read_file(dir.path / "step_response.gp").find("step_response_truth.csv"), std::string::npos);
+    // At the end of the second step the wheel has long settled: the board's register, a 20 ms
+    // window behind the wheel, shows the true speed within its 50 ticks/s resolution.
+    const std::string last_truth = truth.back();
+    const std::string last_sample = samples.back();
+    const double true_speed = std::stod(last_truth.substr(last_truth.find(',') + 1));
+    const double measured = std::stod(last_sample.substr(last_sample.rfind(',') + 1));
+    EXPECT_GT(true_speed, 1.0) << last_truth;
+    EXPECT_NEAR(true_speed, measured, 0.3) << last_truth << " / " << last_sample;
 }
 
 TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {

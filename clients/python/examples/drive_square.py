@@ -7,9 +7,13 @@ next to korvane_sim):
 
     PYTHONPATH=clients/python KORVANE_PYTHON_GENERATED=build/python \\
         /usr/bin/python3 clients/python/examples/drive_square.py --output square.png
+
+Next to korvane_sim started with KORVANE_SIM_TRUTH=truth.csv, `--truth truth.csv` draws the
+simulated robot's true path beside the one from the encoder counts.
 """
 
 import argparse
+import csv
 import math
 import sys
 import threading
@@ -38,7 +42,18 @@ def sample_positions(client, tracker, lock, stop, failures):
             tracker.add(positions)
 
 
-def save_plot(points, side_m, path):
+def read_true_path(path):
+    """The true path from korvane_sim's truth CSV, in the frame the robot had in its first row."""
+    with open(path, newline="") as truth:
+        rows = [(float(row["x_m"]), float(row["y_m"]), float(row["theta_rad"])) for row in csv.DictReader(truth)]
+    if not rows:
+        return []
+    x0, y0, heading0 = rows[0]
+    cos0, sin0 = math.cos(heading0), math.sin(heading0)
+    return [(cos0 * (x - x0) + sin0 * (y - y0), -sin0 * (x - x0) + cos0 * (y - y0)) for x, y, _ in rows]
+
+
+def save_plot(points, side_m, path, true_points=None):
     import matplotlib
 
     matplotlib.use("Agg")  # no display on the robot
@@ -48,6 +63,8 @@ def save_plot(points, side_m, path):
     square = [(0, 0), (side_m, 0), (side_m, side_m), (0, side_m), (0, 0)]
     axes.plot(*zip(*square), linestyle="--", color="grey", label="commanded square")
     axes.plot(*zip(*points), color="tab:blue", label="path from encoder counts")
+    if true_points:
+        axes.plot(*zip(*true_points), color="tab:orange", label="true path (simulator)")
     axes.plot(*points[0], "o", color="tab:green", label="start")
     axes.plot(*points[-1], "x", color="tab:red", markersize=10, label="end")
     axes.set_aspect("equal", adjustable="datalim")
@@ -68,6 +85,7 @@ def main():
     parser.add_argument("--socket", default=korvane.DEFAULT_SOCKET_PATH, help="local socket of the daemon")
     parser.add_argument("--host", default="127.0.0.1", help="TCP host for health updates and encoder reads")
     parser.add_argument("--output", default="square.png", help="PNG file for the plot (default square.png)")
+    parser.add_argument("--truth", help="korvane_sim's KORVANE_SIM_TRUTH file, to plot the true path too")
     args = parser.parse_args()
 
     monitor = korvane.Client.tcp(args.host, timeout=5)
@@ -102,12 +120,24 @@ def main():
         print("drive_square: %s" % failures[0], file=sys.stderr)
         return 1
 
-    save_plot(tracker.points, args.side, args.output)
+    true_points = None
+    if args.truth:
+        # The recorder writes a row every 20 ms; the last one may predate the final stop.
+        stop.wait(0.1)
+        true_points = read_true_path(args.truth)
+        if not true_points:
+            print("drive_square: %s holds no rows" % args.truth, file=sys.stderr)
+            return 1
+    save_plot(tracker.points, args.side, args.output, true_points)
     closing_error = math.hypot(tracker.x, tracker.y)
     # The tracker's heading counts whole turns too; the pose is told in [-180, 180] degrees.
     heading = math.degrees(math.remainder(tracker.heading, 2 * math.pi))
     print("end: x=%.3f m, y=%.3f m, heading %.1f degrees" % (tracker.x, tracker.y, heading))
     print("closing error: %.3f m" % closing_error)
+    if true_points:
+        true_x, true_y = true_points[-1]
+        print("true end: x=%.3f m, y=%.3f m" % (true_x, true_y))
+        print("true closing error: %.3f m" % math.hypot(true_x, true_y))
     print("plot: %s" % args.output)
     return 0
 

@@ -26,6 +26,21 @@ def test_drive_square_closes_the_square_and_saves_a_png(daemon, tmp_path):
     assert closing < 0.08
 
 
+def test_drive_square_plots_the_true_path_beside_the_counted_one(daemon, tmp_path):
+    plot = tmp_path / "square.png"
+    result = subprocess.run([sys.executable, EXAMPLE, "--side", "0.3", "--output", str(plot),
+                             "--truth", str(daemon.truth_path)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    with open(plot, "rb") as png:
+        assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+    counted = float(re.search(r"^closing error: (\d+\.\d+) m", result.stdout, re.M).group(1))
+    true = float(re.search(r"^true closing error: (\d+\.\d+) m", result.stdout, re.M).group(1))
+    # The counts miss the mismatch of the wheels and the slip, so the truth closes less well
+    # than they say, yet still near the start.
+    assert true < 0.15, result.stdout
+    assert true != counted, result.stdout
+
+
 def test_drive_square_without_daemon_fails_with_a_message(no_daemon, tmp_path):
     plot = tmp_path / "square.png"
     result = subprocess.run([sys.executable, EXAMPLE, "--output", str(plot)], capture_output=True, text=True,

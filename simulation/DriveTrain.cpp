@@ -1,0 +1,147 @@
+#include "DriveTrain.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Arena.h"
+
+namespace sim {
+
+namespace {
+constexpr double PI = 3.141592653589793;
+constexpr double GRAVITY_M_S2 = 9.81;
+// Rounds of the frictions against each other per step. Each round leaves a wheel a tenth or
+// so of its mismatch with the body; six leave less than the encoder could ever show.
+constexpr int FRICTION_ROUNDS = 6;
+// Slower than this a coasting robot is at rest: a micrometre per second of body speed, and
+// wheels turning under a thousandth of a tick per second.
+constexpr double REST_SPEED_M_S = 1e-6;
+constexpr double REST_YAW_RATE_RAD_S = 1e-5;
+constexpr double REST_WHEEL_RAD_S = 1e-6;
+
+// Forward wheel speed from a port's own speed: the right wheel is mounted mirrored.
+constexpr double LEFT_PORT_SIGN = 1.0;
+constexpr double RIGHT_PORT_SIGN = -1.0;
+}  // namespace
+
+DriveTrain::DriveTrain(const RobotDescription& description)
+    : mass_kg(description.body.mass_kg),
+      moment_of_inertia(description.body.moment_of_inertia_kg_m2),
+      half_track_m(description.body.track_width_m / 2.0),
+      body_radius_m(description.body.radius_m) {
+    const double load_n = description.body.mass_kg * GRAVITY_M_S2 * description.body.drive_wheel_load_share / 2.0;
+    const MotorParameters* motors[2] = {&description.left_motor, &description.right_motor};
+    const double diameters[2] = {description.left_wheel.diameter_m, description.right_wheel.diameter_m};
+    for (int i = 0; i < 2; ++i) {
+        Wheel& wheel = wheels[i];
+        wheel.radius_m = diameters[i] / 2.0;
+        wheel.inertia = motors[i]->rotor_inertia_kg_m2;
+        wheel.rolling_drag_nm = description.body.rolling_resistance * load_n * wheel.radius_m;
+        wheel.grip_n = description.body.grip * load_n;
+        wheel.side = i == 0 ? -1.0 : 1.0;
+    }
+}
+
+void DriveTrain::apply_drag(Wheel& wheel, double& forward_speed, double limit, double& taken) {
+    // Drag can stop a wheel, and hold it, but never turn it the other way.
+    const double wanted = -wheel.inertia * forward_speed;
+    const double total = std::clamp(taken + wanted, -limit, limit);
+    forward_speed += (total - taken) / wheel.inertia;
+    taken = total;
+}
+
+void DriveTrain::apply_grip(const Wheel& wheel, double& forward_speed, double& taken, bool held) {
+    const double floor_speed = speed + wheel.side * half_track_m * yaw_rate;
+    const double slip = wheel.radius_m * forward_speed - floor_speed;
+    // A held wheel does not give way, however hard the body pulls at it.
+    const double wheel_share = held ? 0.0 : wheel.radius_m * wheel.radius_m / wheel.inertia;
+    const double give = wheel_share + 1.0 / mass_kg + half_track_m * half_track_m / moment_of_inertia;
+    const double limit = wheel.grip_n * MotorModel::STEP_S;
+    const double total = std::clamp(taken + slip / give, -limit, limit);
+    const double impulse = total - taken;  // N s from the floor: backwards on the rim, forwards on the body
+    taken = total;
+    if (!held) {
+        forward_speed -= impulse * wheel.radius_m / wheel.inertia;
+    }
+    speed += impulse / mass_kg;
+    yaw_rate += wheel.side * half_track_m * impulse / moment_of_inertia;
+}
+
+void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose) {
+    MotorModel* motors[2] = {&left, &right};
+    const double port_signs[2] = {LEFT_PORT_SIGN, RIGHT_PORT_SIGN};
+    const double old_speed = speed;
+    const double old_yaw_rate = yaw_rate;
+
+    double forward[2];
+    double drag_limit[2];
+    bool held[2];
+    for (int i = 0; i < 2; ++i) {
+        const MotorModel& motor = *motors[i];
+        held[i] = motor.is_held();
+        forward[i] = held[i] ? 0.0 : port_signs[i] * motor.speed_rad_s();
+        // The motor's numbers are those of its wheel off the floor: the wheel alone takes the
+        // torque first, and the tyre passes on what the body takes.
+        if (!held[i]) {
+            forward[i] += port_signs[i] * motor.drive_acceleration() * MotorModel::STEP_S;
+        }
+        const double drag_nm = wheels[i].inertia * motor.drag_deceleration() + wheels[i].rolling_drag_nm;
+        drag_limit[i] = drag_nm * MotorModel::STEP_S;
+    }
+
+    double drag_taken[2] = {0.0, 0.0};
+    double grip_taken[2] = {0.0, 0.0};
+    for (int round = 0; round < FRICTION_ROUNDS; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            if (!held[i]) {
+                apply_drag(wheels[i], forward[i], drag_limit[i], drag_taken[i]);
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            apply_grip(wheels[i], forward[i], grip_taken[i], held[i]);
+        }
+    }
+
+    const bool could_start = left.starts_from_rest() || right.starts_from_rest();
+    if (!could_start && std::fabs(speed) < REST_SPEED_M_S && std::fabs(yaw_rate) < REST_YAW_RATE_RAD_S &&
+        std::fabs(forward[0]) < REST_WHEEL_RAD_S && std::fabs(forward[1]) < REST_WHEEL_RAD_S) {
+        // The frictions would close in on rest for ever; this close, it is rest.
+        speed = 0.0;
+        yaw_rate = 0.0;
+        forward[0] = 0.0;
+        forward[1] = 0.0;
+    }
+    for (int i = 0; i < 2; ++i) {
+        motors[i]->take_speed(port_signs[i] * forward[i]);
+    }
+    move(pose, old_speed, old_yaw_rate);
+}
+
+void DriveTrain::move(Pose& pose, double old_speed, double old_yaw_rate) {
+    const double travel = 0.5 * (old_speed + speed) * MotorModel::STEP_S;
+    const double turn = 0.5 * (old_yaw_rate + yaw_rate) * MotorModel::STEP_S;
+    if (travel == 0.0 && turn == 0.0) {
+        return;
+    }
+    // Along the arc, so the result does not depend on the step length.
+    if (std::fabs(turn) < 1e-12) {
+        pose.x_m += travel * std::cos(pose.heading_rad);
+        pose.y_m += travel * std::sin(pose.heading_rad);
+    } else {
+        const double radius = travel / turn;
+        pose.x_m += radius * (std::sin(pose.heading_rad + turn) - std::sin(pose.heading_rad));
+        pose.y_m -= radius * (std::cos(pose.heading_rad + turn) - std::cos(pose.heading_rad));
+    }
+    pose.heading_rad = std::remainder(pose.heading_rad + turn, 2.0 * PI);
+    // A wall holds the body back and lets it slide along; the wheels turn on as if it went
+    // on, as wheels slipping at full grip would. The crudest part of the model: a real robot
+    // at a wall pushes itself round.
+    Arena::keep_inside(pose.x_m, pose.y_m, body_radius_m);
+}
+
+bool DriveTrain::at_rest(const MotorModel& left, const MotorModel& right) const {
+    return speed == 0.0 && yaw_rate == 0.0 && left.speed_rad_s() == 0.0 && right.speed_rad_s() == 0.0 &&
+           !left.starts_from_rest() && !right.starts_from_rest();
+}
+
+}  // namespace sim

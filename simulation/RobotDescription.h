@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MotorModel.h"
+
+namespace sim {
+
+/// Wheel geometry of one drive wheel.
+struct WheelDescription {
+    double diameter_m = 0.071;
+};
+
+/// The chassis that the two drive wheels carry.
+struct BodyDescription {
+    /// Distance between the two drive wheels' contact lines; the daemon's odometry uses 0.14 m.
+    double track_width_m = 0.14;
+    /// The chassis as a disc: the track plus the tyres' width; the IR sensors sit on its rim.
+    double radius_m = 0.09;
+    /// Pi, co-processor board, four motors, battery pack and a plastic chassis: about 1 kg.
+    /// A guess: weigh the robot.
+    double mass_kg = 1.0;
+    /// A uniform disc of the body's radius: m r^2 / 2. The battery and motors sit near the
+    /// middle, so the real value is likely somewhat smaller. A guess.
+    double moment_of_inertia_kg_m2 = 0.00405;
+    /// Tyre-floor friction coefficient: rubber on a hard indoor floor is 0.6 to 1.0. A guess;
+    /// a carpet or a dusty floor is lower.
+    double grip = 0.8;
+    /// Share of the weight on the two drive wheels; a caster carries the rest. A guess.
+    double drive_wheel_load_share = 0.8;
+    /// Rolling resistance of the tyres as a share of the load they carry: 1-3 % for rubber
+    /// on a hard floor. A guess.
+    double rolling_resistance = 0.02;
+};
+
+/// How the board measures a wheel speed: the count change over a window of samples.
+struct VelocityRegisterDescription {
+    /// A guess at the firmware: ten samples two milliseconds apart (50 ticks/s resolution,
+    /// about 10 ms lag). Check the firmware source or measure the register's steps.
+    double window_samples = 10;
+    double sample_period_s = 0.002;
+};
+
+/// The IR emitter/receiver pairs: reading against the distance of the wall ahead of one.
+struct IrDescription {
+    /// Reading of a wall touching the sensor: near the top of the 16-bit range, never clipped.
+    double peak = 60000.0;
+    /// Reflected light falls with the square of the distance past about this much.
+    double falloff_m = 0.05;
+    /// Past this distance the reflection is lost in the receiver's noise; reflective IR
+    /// proximity pairs of this kind see a white wall up to 0.3 to 0.8 m. A guess to measure.
+    double range_m = 0.5;
+    /// What the receivers show from room light alone, emitters off.
+    double ambient = 20.0;
+    /// What a lit emitter adds with nothing in range: light that reaches its own receiver
+    /// inside the housing and off the floor just ahead. A guess.
+    double crosstalk = 30.0;
+    /// Readings wander by up to this much either way with a wall touching the sensor...
+    double noise_near = 3.0;
+    /// ...and by up to this much at the end of the range and beyond, where the receiver's
+    /// gain is all noise. Both guesses: log readings of a still robot at a few distances.
+    double noise_far = 12.0;
+};
+
+/// Every physical number of the simulated robot. The defaults are the robot this daemon
+/// drives, with a small mismatch between the two drive wheels as any real pair has.
+struct RobotDescription {
+    /// Port 3 (left wheel), port 0 (right wheel), and ports 1 and 2, which drive no wheel on
+    /// the floor. What they drive is not known; they are given the response a drive wheel
+    /// has on the floor (40 ms, coasting at 100 rad/s^2, braking in 10 ms).
+    MotorParameters left_motor;
+    MotorParameters right_motor;
+    MotorParameters auxiliary_motor;
+    WheelDescription left_wheel;
+    WheelDescription right_wheel;
+    BodyDescription body;
+    VelocityRegisterDescription velocity_register;
+    IrDescription ir;
+
+    /// The defaults described above.
+    RobotDescription();
+    /// Two identical drive wheels and motors of the given kind, the rest as by default.
+    static RobotDescription with_identical_wheels(const MotorParameters& motor = MotorParameters{});
+
+    /// One number of the description as a file names it: `section`.`key`, with its range.
+    struct Field {
+        std::string section;
+        std::string key;
+        double minimum;
+        double maximum;
+        bool whole_number;
+        std::function<double&(RobotDescription&)> value;
+    };
+    /// Every number of the description, in the order a file lists them.
+    static const std::vector<Field>& fields();
+
+    /// Empty if every number lies in its range, else "section.key" and what is wrong.
+    std::string first_problem() const;
+    /// Number of velocity samples in the window and model steps between two samples.
+    int velocity_window_samples() const;
+    int velocity_sample_steps() const;
+};
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+// The simulated robot's description: its defaults, the YAML file that replaces some of them, and
+// what korvane_sim does with a file it cannot use.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "RobotDescriptionFile.h"
+#include "SimulatedDaemonRun.h"
+
+namespace {
+
+using sim::RobotDescription;
+using sim_test::DaemonResult;
+using sim_test::run_simulated_daemon;
+
+std::vector<double> all_values(RobotDescription description) {
+    std::vector<double> values;
+    for (const auto& field : RobotDescription::fields()) {
+        values.push_back(field.value(description));
+    }
+    return values;
+}
+
+TEST(RobotDescription, DefaultsAreInRangeAndTheTwoWheelsDifferALittle) {
+    const RobotDescription description;
+    EXPECT_EQ(description.first_problem(), "");
+    // Like a real pair: within a percent or two, but not alike.
+    EXPECT_NE(description.left_wheel.diameter_m, description.right_wheel.diameter_m);
+    EXPECT_NEAR(description.left_wheel.diameter_m / description.right_wheel.diameter_m, 1.0, 0.01);
+    EXPECT_NE(description.left_motor.free_speed_rad_s, description.right_motor.free_speed_rad_s);
+    EXPECT_NEAR(description.left_motor.free_speed_rad_s / description.right_motor.free_speed_rad_s, 1.0, 0.05);
+    // The mean wheel is the one the daemon counts with.
+    EXPECT_NEAR((description.left_wheel.diameter_m + description.right_wheel.diameter_m) / 2.0, 0.071, 1e-9);
+}
+
+TEST(RobotDescriptionFile, KeysGivenReplaceTheirDefaultsAndNothingElse) {
+    const RobotDescription read = sim::parse_robot_description(
+        "# a heavier robot on bigger wheels\n"
+        "body:\n  mass_kg: 2.5\n"
+        "left_wheel: {diameter_m: 0.08}\n",
+        "test");
+    RobotDescription expected;
+    expected.body.mass_kg = 2.5;
+    expected.left_wheel.diameter_m = 0.08;
+    EXPECT_EQ(all_values(read), all_values(expected));
+}
+
+TEST(RobotDescriptionFile, AnEmptyFileIsTheDefaultRobot) {
+    EXPECT_EQ(all_values(sim::parse_robot_description("", "test")), all_values(RobotDescription{}));
+}
+
+struct FaultyFile {
+    const char* name;
+    const char* text;
+    const char* message;  // what the error must say, after "Robot description test: "
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultyFile& row) {
+    return out << row.name;
+}
+
+class FaultyFiles : public ::testing::TestWithParam<FaultyFile> {};
+
+TEST_P(FaultyFiles, AreRefusedWithAMessageNamingTheKey) {
+    try {
+        sim::parse_robot_description(GetParam().text, "test");
+        FAIL() << "accepted";
+    } catch (const sim::RobotDescriptionError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(std::string("Robot description test: ") + GetParam().message, 0), 0u)
+            << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FaultyFiles,
+    ::testing::Values(
+        FaultyFile{"unknown_key", "body:\n  mass_kgs: 1.2\n", "unknown key 'body.mass_kgs'"},
+        FaultyFile{"unknown_section", "bodie:\n  mass_kg: 1.2\n", "unknown section 'bodie'"},
+        FaultyFile{"missing_value", "body:\n  mass_kg:\n", "body.mass_kg has no value"},
+        FaultyFile{"not_a_number", "body:\n  mass_kg: heavy\n", "body.mass_kg is 'heavy', not a number"},
+        FaultyFile{"out_of_range", "left_motor:\n  free_speed_rad_s: -3\n",
+                   "left_motor.free_speed_rad_s is -3, outside 1 .. 500"},
+        // The good key before it is not taken over either.
+        FaultyFile{"out_of_range_after_a_good_key", "body:\n  mass_kg: 2\n  grip: 9\n",
+                   "body.grip is 9, outside 0.05 .. 3"},
+        FaultyFile{"not_whole", "velocity_register:\n  window_samples: 2.5\n",
+                   "velocity_register.window_samples is 2.5, not a whole number"},
+        FaultyFile{"off_the_step_grid", "velocity_register:\n  sample_period_s: 0.0012\n",
+                   "velocity_register.sample_period_s is not a whole number of 0.5 ms steps"},
+        FaultyFile{"section_without_keys", "body: 3\n", "body has no keys"},
+        FaultyFile{"not_a_map", "- 1\n- 2\n", "expected sections of keys"},
+        FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"}),
+    [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
+
+TEST(RobotDescriptionFile, AFileThatCannotBeReadIsNamed) {
+    try {
+        sim::read_robot_description("/nonexistent/robot.yaml");
+        FAIL() << "accepted";
+    } catch (const sim::RobotDescriptionError& error) {
+        EXPECT_STREQ(error.what(), "Robot description /nonexistent/robot.yaml: cannot be read");
+    }
+}
+
+// ---- korvane_sim with a description ----
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+struct ProcessCase {
+    const char* name;
+    const char* text;
+    int exit_status;
+    const char* output;  // a line the run must print
+    bool starts;         // whether the daemon gets as far as its start line
+};
+
+std::ostream& operator<<(std::ostream& out, const ProcessCase& row) {
+    return out << row.name;
+}
+
+class SimulatedDaemonDescription : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(SimulatedDaemonDescription, IsUsedWholeOrTheDaemonDoesNotStart) {
+    const std::string path = "/tmp/robot.yaml";
+    write_file(path, GetParam().text);
+    const DaemonResult run = run_simulated_daemon("KORVANE_SIM_ROBOT=" + path + " KORVANE_SIM_LIFETIME_MS=200");
+    EXPECT_EQ(run.exit_status, GetParam().exit_status) << run.output;
+    EXPECT_NE(run.output.find(GetParam().output), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Starting korvane_server...") != std::string::npos, GetParam().starts) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SimulatedDaemonDescription,
+    ::testing::Values(ProcessCase{"good", "body: {mass_kg: 1.5}\n", 0, "Starting korvane_server...", true},
+                      ProcessCase{"unknown_key", "body: {mass: 1.5}\n", 1,
+                                  "Robot description /tmp/robot.yaml: unknown key 'body.mass'\n", false},
+                      ProcessCase{"missing_value", "ir:\n  range_m:\n", 1,
+                                  "Robot description /tmp/robot.yaml: ir.range_m has no value\n", false},
+                      ProcessCase{"out_of_range", "body: {mass_kg: 1.5}\nright_wheel: {diameter_m: 0}\n", 1,
+                                  "Robot description /tmp/robot.yaml: right_wheel.diameter_m is 0, outside", false}),
+    [](const ::testing::TestParamInfo<ProcessCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
