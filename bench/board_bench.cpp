@@ -176,7 +176,7 @@ void print_row(const char* what, const char* unit, const Spread& board, const Sp
 }  // namespace
 
 int main() {
-    if (!isolate_process()) {
+    if (!korvane_harness::isolate_process()) {
         return 2;
     }
     if (daemon_programs().size() < 2) {

@@ -16,14 +16,14 @@
 #include <spdlog/spdlog.h>
 
 #include "ClosedLoopMotorController.h"
-#include "FramedClient.h"
+#include "FramedConnection.h"
 #include "Korvane.pb.h"
 #include "OdometryController.h"
 #include "communication/MessageProcessor.h"
 
 namespace {
 
-using korvane_test::make_request;
+using korvane_client::make_request;
 
 void run_dispatch(benchmark::State& state, const std::string& request) {
     for (auto _ : state) {

@@ -37,9 +37,9 @@
 #include <spdlog/spdlog.h>
 
 #include "ClosedLoopMotorController.h"
-#include "DaemonHarness.h"
-#include "FramedClient.h"
+#include "FramedConnection.h"
 #include "HealthChecker.h"
+#include "InProcessDaemon.h"
 #include "Isolation.h"
 #include "Korvane.pb.h"
 #include "OdometryController.h"
@@ -48,8 +48,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using korvane_test::FramedClient;
-using korvane_test::make_request;
+using korvane_client::FramedConnection;
+using korvane_client::make_request;
 
 constexpr const char* ECHO_PATH = "/tmp/korvane_echo";
 constexpr uint16_t ECHO_PORT = 9091;
@@ -72,32 +72,15 @@ double micros_since(Clock::time_point start) {
 
 // ---- the floor: an echo server with the daemon's framing ------------------------------------
 
-bool read_exactly(int fd, char* buffer, int count) {
-    int got = 0;
-    while (got < count) {
-        const ssize_t result = ::read(fd, buffer + got, count - got);
-        if (result <= 0) {
-            return false;
-        }
-        got += static_cast<int>(result);
-    }
-    return true;
-}
-
 // Reads frames and writes each back unchanged, in one write, until the peer closes (or after
 // the first frame when `one_per_connection`), then closes.
 void echo_connection(int fd, bool one_per_connection) {
-    char buffer[256];
-    while (read_exactly(fd, buffer, 1)) {
-        const int length = static_cast<uint8_t>(buffer[0]);
-        if (!read_exactly(fd, buffer + 1, length)) {
-            break;
-        }
-        if (::send(fd, buffer, 1 + length, MSG_NOSIGNAL) != 1 + length || one_per_connection) {
+    FramedConnection connection(fd);
+    while (const auto body = connection.read_frame(-1)) {
+        if (!connection.send_frame(*body) || one_per_connection) {
             break;
         }
     }
-    ::close(fd);
 }
 
 void start_echo_servers() {
@@ -152,11 +135,11 @@ struct Target {
 
 // One request over `target`: the local socket keeps `connection` open across calls, TCP takes
 // a new connection per request, as the daemon's servers require.
-bool one_round_trip(const Target& target, FramedClient& connection, const std::string& body) {
+bool one_round_trip(const Target& target, FramedConnection& connection, const std::string& body) {
     if (target.tcp) {
-        connection = FramedClient::try_tcp(target.echo ? ECHO_PORT : 9090);
+        connection = FramedConnection::tcp("127.0.0.1", target.echo ? ECHO_PORT : 9090);
     } else if (!connection.connected()) {
-        connection = FramedClient::try_unix_socket(target.echo ? ECHO_PATH : "/tmp/korvane");
+        connection = FramedConnection::unix_socket(target.echo ? ECHO_PATH : "/tmp/korvane");
     }
     return connection.connected() && connection.send_frame(body) && connection.read_frame(5000).has_value();
 }
@@ -169,8 +152,8 @@ struct Latency {
 
 // Echo and daemon alternate request by request, so both see the same machine load.
 std::pair<Latency, Latency> measure_round_trips(const Target& floor, const Target& daemon, const std::string& body) {
-    FramedClient floor_connection = FramedClient::try_unix_socket("/nonexistent");
-    FramedClient daemon_connection = FramedClient::try_unix_socket("/nonexistent");
+    FramedConnection floor_connection = FramedConnection::unix_socket("/nonexistent");
+    FramedConnection daemon_connection = FramedConnection::unix_socket("/nonexistent");
     std::vector<double> floor_samples;
     std::vector<double> daemon_samples;
     for (int i = 0; i < ROUND_TRIPS + 200; ++i) {
@@ -203,7 +186,7 @@ double requests_per_second(bool tcp, int clients, const std::string& body) {
         threads.emplace_back([&] {
             while (!stop) {
                 if (tcp) {
-                    auto connection = FramedClient::try_tcp();
+                    auto connection = FramedConnection::tcp();
                     if (connection.connected() && connection.send_frame(body) && connection.read_frame(5000)) {
                         ++done;
                     }
@@ -211,7 +194,7 @@ double requests_per_second(bool tcp, int clients, const std::string& body) {
                 }
                 // The local server serves one client at a time: each client holds its
                 // connection for a batch of requests, then lets the next one in.
-                auto connection = FramedClient::try_unix_socket();
+                auto connection = FramedConnection::unix_socket();
                 for (int i = 0; i < 20 && !stop && connection.connected(); ++i) {
                     if (!connection.send_frame(body) || !connection.read_frame(5000)) {
                         break;
@@ -301,7 +284,7 @@ void measure_loops() {
     for (int c = 0; c < 4; ++c) {
         clients.emplace_back([&, c] {
             while (!stop) {
-                auto connection = FramedClient::try_tcp();
+                auto connection = FramedConnection::tcp();
                 if (connection.connected()) {
                     connection.send_frame(c % 2 == 0 ? velocities : health);
                     connection.read_frame(5000);
@@ -337,7 +320,7 @@ int hold_speeds(int seconds) {
         entry->set_speed(port == 0 ? -10.0 : 10.0);
     }
     const std::string health = make_request<Korvane::HealthUpdateRequest>().SerializeAsString();
-    auto connection = FramedClient::try_unix_socket();
+    auto connection = FramedConnection::unix_socket();
     if (!connection.connected() || !connection.send_message(speed) || !connection.read_frame(5000)) {
         std::fprintf(stderr, "hold-speeds: no daemon at /tmp/korvane\n");
         return 1;
@@ -359,10 +342,14 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--hold-speeds") == 0) {
         return hold_speeds(std::atoi(argv[2]));
     }
-    if (!korvane_test::isolate_process()) {
+    if (!korvane_harness::isolate_process()) {
         return 2;
     }
-    korvane_test::start_daemon({true, true, false});
+    const std::string failure = korvane_harness::start_daemon({true, true, false});
+    if (!failure.empty()) {
+        std::fprintf(stderr, "round_trip_bench: %s\n", failure.c_str());
+        return 1;
+    }
     // As the service: every debug line formatted and written, here to /dev/null.
     auto logger = spdlog::basic_logger_mt("null", "/dev/null");
     logger->set_pattern("%H:%M:%S.%e %^%-8l%$: %v", spdlog::pattern_time_type::local);

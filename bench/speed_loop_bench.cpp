@@ -31,8 +31,8 @@
 #include <spdlog/spdlog.h>
 
 #include "ClosedLoopMotorController.h"
-#include "DaemonHarness.h"
-#include "FramedClient.h"
+#include "FramedConnection.h"
+#include "InProcessDaemon.h"
 #include "Isolation.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
@@ -96,14 +96,18 @@ void print_cpu(const char* phase, double cpu_s, double wall_s) {
 }
 
 void set_speeds(double right, double left) {
-    auto request = korvane_test::make_request<Korvane::MotorsSetSpeedRequest>();
+    auto request = korvane_client::make_request<Korvane::MotorsSetSpeedRequest>();
     auto* port_0 = request.add_requests();
     port_0->set_port(0);
     port_0->set_speed(right);
     auto* port_3 = request.add_requests();
     port_3->set_port(3);
     port_3->set_speed(left);
-    korvane_test::unix_call<Korvane::GenericResponse>(request);
+    auto connection = korvane_client::FramedConnection::unix_socket();
+    if (!connection.send_message(request) || !connection.read_frame()) {
+        std::fprintf(stderr, "speed_loop_bench: no answer to the speed request\n");
+        std::exit(1);
+    }
 }
 
 struct ClientFigures {
@@ -114,8 +118,8 @@ struct ClientFigures {
 
 /// Reads the velocities on one connection, back to back, until `stop`.
 void hammer(std::atomic<bool>& stop, ClientFigures& figures) {
-    auto client = korvane_test::FramedClient::unix_socket();
-    const auto request = korvane_test::make_request<Korvane::EncoderReadVelocitiesRequest>();
+    auto client = korvane_client::FramedConnection::unix_socket();
+    const auto request = korvane_client::make_request<Korvane::EncoderReadVelocitiesRequest>();
     while (!stop) {
         const auto sent = Clock::now();
         if (!client.send_message(request) || !client.read_frame()) {
@@ -130,14 +134,18 @@ void hammer(std::atomic<bool>& stop, ClientFigures& figures) {
 }  // namespace
 
 int main() {
-    if (!korvane_test::isolate_process()) {
+    if (!korvane_harness::isolate_process()) {
         return 2;
     }
     // Debug lines are formatted and written as in the service, but not onto this output.
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.clear();
     sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/null"));
-    korvane_test::start_daemon({true, false, false});
+    const std::string failure = korvane_harness::start_daemon({true, false, false});
+    if (!failure.empty()) {
+        std::fprintf(stderr, "speed_loop_bench: %s\n", failure.c_str());
+        return 1;
+    }
     spdlog::set_level(spdlog::level::debug);
 
     auto& controller = ClosedLoopMotorController::getInstance();

@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -10,23 +11,33 @@
 #include "ClosedLoopMotorController.h"
 #include "Korvane.pb.h"
 #include "OdometryController.h"
+#include "SimBoard.h"
 
 namespace fuzz_support {
 
 namespace {
 
 // Keeps the error lines in memory; the console would slow each input down by orders of
-// magnitude. Targets clear it before each input.
+// magnitude. Targets clear it at the end of each input.
 struct CountingSink : spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> lines;
+    bool overflowed = false;
 
     void sink_it_(const spdlog::details::log_msg& message) override {
-        lines.emplace_back(message.payload.data(), message.payload.size());
+        if (lines.size() < MAX_KEPT_ERROR_LINES) {
+            lines.emplace_back(message.payload.data(), message.payload.size());
+        } else {
+            overflowed = true;
+        }
     }
     void flush_() override {}
 
     long count(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (overflowed) {
+            std::fprintf(stderr, "fuzz_support: more than %zu error lines to count\n", MAX_KEPT_ERROR_LINES);
+            std::abort();
+        }
         long result = 0;
         for (const auto& line : lines) {
             if (line.find(text) != std::string::npos) {
@@ -38,7 +49,9 @@ struct CountingSink : spdlog::sinks::base_sink<std::mutex> {
 
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines.clear();
+        // Frees the strings and the vector's storage, not only its elements.
+        std::vector<std::string>().swap(lines);
+        overflowed = false;
     }
 };
 
@@ -62,6 +75,11 @@ long error_lines_containing(const std::string& text) {
 
 void clear_error_lines() {
     sink()->clear();
+}
+
+void end_input() {
+    clear_error_lines();
+    sim::SimBoard::instance().clear_frames();
 }
 
 void hold_motion_claim() {

@@ -9,9 +9,17 @@ namespace fuzz_support {
 /// Logging at error level into a counter instead of the console; call once at start.
 void quiet_logging();
 
-/// Error lines logged since the last clear_error_lines() whose text contains `text`.
+/// Error lines logged since the last clear_error_lines() whose text contains `text`. Only the
+/// first MAX_KEPT_ERROR_LINES lines are kept; counting after more came aborts the target.
 long error_lines_containing(const std::string& text);
 void clear_error_lines();
+constexpr size_t MAX_KEPT_ERROR_LINES = 64;
+
+/// Frees what one input left behind: the kept error lines and the simulated board's record
+/// of frames. Every target calls it at the end of each input, so an input frees as much as
+/// it allocates and libFuzzer's leak check after each input stays on (it gives up on targets
+/// that keep memory from input to input) and finds nothing to scan for.
+void end_input();
 
 /// Holds the single go-to motion claim for the rest of the process. DriveDistance and
 /// TurnDegrees requests then still go through parsing and their speed checks, and are refused

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "BoardReplies.h"
+#include "FramedConnection.h"
 #include "Korvane.pb.h"
 
 namespace {
@@ -65,9 +67,7 @@ std::vector<std::pair<std::string, std::string>> requests() {
     return result;
 }
 
-std::string frame(const std::string& body) {
-    return std::string(1, static_cast<char>(body.size())) + body;
-}
+using korvane_client::frame_of;
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -82,18 +82,14 @@ void write_file(const std::string& path, const std::string& bytes) {
 // as the protocol requires them (echo at 1, values from 2, checksum at length+3).
 std::string spi_step(uint8_t operation, uint8_t reg, uint8_t length, const std::vector<uint8_t>& values,
                      int fault) {
-    std::array<uint8_t, 20> reply{};
+    korvane_harness::Frame reply{};
     reply[0] = operation == 3 ? 1 : 0;
     reply[1] = reg;
     for (size_t i = 0; i < values.size() && i < 17; ++i) {
         reply[2 + i] = values[i];
     }
     if (operation != 3) {
-        unsigned sum = 0;
-        for (int i = 0; i < length + 3; ++i) {
-            sum += reply[i];
-        }
-        reply[length + 3] = static_cast<uint8_t>(sum);
+        reply[length + 3] = korvane_harness::reply_checksum(reply, length);
         if (fault == 1) {
             reply[length + 3] = static_cast<uint8_t>(reply[length + 3] + 1);
         }
@@ -126,13 +122,13 @@ int main(int argc, char** argv) {
     std::string stream_of_all;
     for (const auto& [name, body] : all) {
         write_file(root + "/process_message_fuzz/" + name, body);
-        write_file(root + "/unix_stream_fuzz/" + name, frame(body));
-        stream_of_all += frame(body);
+        write_file(root + "/unix_stream_fuzz/" + name, frame_of(body));
+        stream_of_all += frame_of(body);
     }
     write_file(root + "/unix_stream_fuzz/all_back_to_back", stream_of_all);
-    write_file(root + "/unix_stream_fuzz/ended_by_zero_length", frame(all.front().second) + std::string(1, '\0') +
-                                                                   frame(all.back().second));
-    write_file(root + "/unix_stream_fuzz/truncated", frame(all.front().second).substr(0, 10));
+    write_file(root + "/unix_stream_fuzz/ended_by_zero_length", frame_of(all.front().second) + std::string(1, '\0') +
+                                                                   frame_of(all.back().second));
+    write_file(root + "/unix_stream_fuzz/truncated", frame_of(all.front().second).substr(0, 10));
 
     // Operations as the target numbers them: 0 version, 1 read_array, 2 read, 3 write_array,
     // 4 IR sensors, 5 encoder positions, 6 velocities in ticks/s, 7 velocities in rad/s.

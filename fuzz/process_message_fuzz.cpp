@@ -72,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     fuzz_support::stop_wheels_after(request);
+    fuzz_support::end_input();
     return 0;
 }

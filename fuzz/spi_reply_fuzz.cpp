@@ -3,16 +3,16 @@
 //   [operation][register][length][20 reply bytes]
 // and the board answers that step's one transaction with exactly those 20 bytes. A read must
 // deliver the reply's value bytes as they are, and each echo or checksum fault must be logged
-// once, and only when there is one.
+// once, and only when there is one. A sensor read that finds its cache fresh makes no
+// transaction and must return what it returned before.
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "BoardReplies.h"
 #include "Encoders.h"
 #include "FuzzSupport.h"
 #include "IRSensors.h"
@@ -21,8 +21,7 @@
 
 namespace {
 
-using Reply = std::array<uint8_t, 20>;
-using Clock = std::chrono::steady_clock;
+using Reply = korvane_harness::Frame;
 
 constexpr size_t STEP_SIZE = 3 + 20;
 constexpr size_t MAX_STEPS = 6;
@@ -42,34 +41,38 @@ uint32_t big_endian(const uint8_t* bytes, int length) {
 }
 
 bool checksum_is_wrong(const Reply& reply, int length) {
-    unsigned sum = 0;
-    for (int i = 0; i < length + 3; ++i) {
-        sum += reply[i];
-    }
-    return static_cast<uint8_t>(sum) != reply[length + 3];
-}
-
-// The sensor classes answer from their cache for a few milliseconds; waiting that out makes
-// every step a real transaction.
-void wait_for_expiry(Clock::time_point& last_call, std::chrono::microseconds cache_duration) {
-    const auto ready = last_call + cache_duration + std::chrono::microseconds(200);
-    std::this_thread::sleep_until(ready);
+    return korvane_harness::reply_checksum(reply, length) != reply[length + 3];
 }
 
 struct Expectation {
     uint8_t reg;
     int read_length;  // 0 for a write: only the echo is checked
+    bool from_cache = false;  // a sensor read answered from its cache, without a transaction
 };
 
-Clock::time_point last_ir_read{};
-Clock::time_point last_positions_read{};
-Clock::time_point last_ticks_read{};
-Clock::time_point last_velocity_read{};
+// What each sensor read returned last: within its cache window (2 ms, 4 ms for IR) a read
+// must return exactly that, without a bus transaction. Waiting the window out before every
+// read made this target ten times slower than the others; whether a read finds its cache
+// fresh now depends on how fast the inputs come.
+std::array<uint16_t, 5> previous_ir{};
+std::array<int, 4> previous_positions{};
+std::array<double, 4> previous_ticks{};
 std::array<double, 4> previous_velocities{};
+
+bool answered_from_cache() {
+    return sim::SimBoard::instance().supplied_replies_pending() != 0;
+}
 
 void check_values(const uint8_t* got, const Reply& reply, int length) {
     if (std::memcmp(got, reply.data() + 2, static_cast<size_t>(length)) != 0) {
         fail("read did not deliver the reply's value bytes", length);
+    }
+}
+
+template <typename Values>
+void check_unchanged(const Values& values, const Values& previous, const char* what) {
+    if (values != previous) {
+        fail(what, 0);
     }
 }
 
@@ -103,9 +106,12 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
             return {reg, 0};
         }
         case 4: {
-            wait_for_expiry(last_ir_read, std::chrono::microseconds(4000));
             const auto values = IRSensors::getInstance().read();
-            last_ir_read = Clock::now();
+            if (answered_from_cache()) {
+                check_unchanged(values, previous_ir, "cached IR readings changed");
+                return {Spi::IR_1_H, 10, true};
+            }
+            previous_ir = values;
             for (int i = 0; i < 5; ++i) {
                 if (values[i] != big_endian(reply.data() + 2 + 2 * i, 2)) {
                     fail("IR reading differs from the reply", i);
@@ -114,9 +120,12 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
             return {Spi::IR_1_H, 10};
         }
         case 5: {
-            wait_for_expiry(last_positions_read, std::chrono::microseconds(2000));
             const auto positions = Encoders::getInstance().get_positions();
-            last_positions_read = Clock::now();
+            if (answered_from_cache()) {
+                check_unchanged(positions, previous_positions, "cached encoder positions changed");
+                return {Spi::MOTOR_1_POS_B3, 16, true};
+            }
+            previous_positions = positions;
             for (int i = 0; i < 4; ++i) {
                 if (static_cast<uint32_t>(positions[i]) != big_endian(reply.data() + 2 + 4 * i, 4)) {
                     fail("encoder position differs from the reply", i);
@@ -125,9 +134,12 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
             return {Spi::MOTOR_1_POS_B3, 16};
         }
         case 6: {
-            wait_for_expiry(last_ticks_read, std::chrono::microseconds(2000));
             const auto ticks = Encoders::getInstance().get_velocities_ticks_s();
-            last_ticks_read = Clock::now();
+            if (answered_from_cache()) {
+                check_unchanged(ticks, previous_ticks, "cached velocities in ticks/s changed");
+                return {Spi::MOTOR_1_VEL_H, 8, true};
+            }
+            previous_ticks = ticks;
             for (int i = 0; i < 4; ++i) {
                 const auto raw = static_cast<int16_t>(big_endian(reply.data() + 2 + 2 * i, 2));
                 if (ticks[i] != static_cast<double>(raw)) {
@@ -137,9 +149,11 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
             return {Spi::MOTOR_1_VEL_H, 8};
         }
         default: {
-            wait_for_expiry(last_velocity_read, std::chrono::microseconds(2000));
             const auto velocities = Encoders::getInstance().get_velocities_rad_s();
-            last_velocity_read = Clock::now();
+            if (answered_from_cache()) {
+                check_unchanged(velocities, previous_velocities, "cached velocities in rad/s changed");
+                return {Spi::MOTOR_1_VEL_H, 8, true};
+            }
             for (int i = 0; i < 4; ++i) {
                 // Whatever the board says, the speed loop sees a finite value that moved by at
                 // most the rate limit.
@@ -172,19 +186,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_support::clear_error_lines();
         board.supply_next_replies({reply});
         const Expectation expected = run_step(input[0], input[1], input[2], reply.data(), reply);
-        if (board.supplied_replies_pending() != 0) {
+        if (expected.from_cache) {
+            board.supply_next_replies({});
+        } else if (board.supplied_replies_pending() != 0) {
             fail("the step made no transaction", input[0] % 8);
         }
 
         const long echo_lines = fuzz_support::error_lines_containing("SPI error during read/write of register");
         const long checksum_lines = fuzz_support::error_lines_containing("Received invalid checksum");
-        if (echo_lines != (reply[1] != expected.reg ? 1 : 0)) {
+        const bool bad_echo = !expected.from_cache && reply[1] != expected.reg;
+        if (echo_lines != (bad_echo ? 1 : 0)) {
             fail("echo fault logged wrongly", static_cast<int>(echo_lines));
         }
-        const bool bad_checksum = expected.read_length > 0 && checksum_is_wrong(reply, expected.read_length);
+        const bool bad_checksum =
+            !expected.from_cache && expected.read_length > 0 && checksum_is_wrong(reply, expected.read_length);
         if (checksum_lines != (bad_checksum ? 1 : 0)) {
             fail("checksum fault logged wrongly", static_cast<int>(checksum_lines));
         }
     }
+    fuzz_support::end_input();
     return 0;
 }

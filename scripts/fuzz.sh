@@ -17,7 +17,7 @@ instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=un
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="$instrument" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DKORVANE_FUZZ=ON -DKORVANE_BUILD_TESTS=OFF >/dev/null
+  -DKORVANE_FUZZ=ON -DKORVANE_BUILD_TESTS=OFF -DKORVANE_WERROR=ON >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build_dir" -j"$(nproc)" --target fuzz_seed_generator $targets
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh -DKORVANE_WERROR=ON
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 for step in scripts/ci.d/*.sh; do
   [ -e "$step" ] || continue

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
+#include "Waiting.h"
 
 using namespace korvane_test;
 
@@ -26,6 +27,8 @@ namespace {
 
 // The tests only wait for the wheels to move, so they run on simulated time.
 const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
+
+using korvane_test::wait_until;
 
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
@@ -93,6 +96,10 @@ struct StallCase {
     double target;
     uint8_t mode;  // the direction full power is applied in
 };
+
+void PrintTo(const StallCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class StalledWheelTest : public SpeedControlTest, public ::testing::WithParamInterface<StallCase> {};
 

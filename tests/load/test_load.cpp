@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ using namespace korvane_test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
 
 constexpr int TCP_CLIENTS = 8;
 constexpr int TCP_REQUESTS_PER_CLIENT = 1500;
@@ -213,6 +215,10 @@ struct LoadCase {
     double echo_fault_rate;
 };
 
+void PrintTo(const LoadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTest, EveryRequestOfManyClientsOnBothServersIsAnsweredWithItsOwnResponseType) {
@@ -324,10 +330,6 @@ FramedClient connect_to(Transport transport) {
     return transport == Transport::UNIX ? FramedClient::try_unix_socket() : FramedClient::try_tcp();
 }
 
-std::string frame_bytes(const std::string& body) {
-    return std::string(1, static_cast<char>(body.size())) + body;
-}
-
 std::string health_body() {
     return make_request<Korvane::HealthUpdateRequest>().SerializeAsString();
 }
@@ -356,7 +358,7 @@ std::vector<BadClient> bad_clients() {
              for (auto& byte : body) {
                  byte = static_cast<char>(random());
              }
-             send_and_close(t, frame_bytes(body));
+             send_and_close(t, korvane_client::frame_of(body));
          }},
         {"length_255_valid_request_padded",
          [](Transport t, std::mt19937&) {
@@ -365,11 +367,11 @@ std::vector<BadClient> bad_clients() {
              while (body.size() + 3 <= 255) {
                  body += std::string("\x7a\x01", 2) + "x";  // field 15, length 1
              }
-             send_and_close(t, frame_bytes(body));
+             send_and_close(t, korvane_client::frame_of(body));
          }},
         {"truncated_body",
          [](Transport t, std::mt19937& random) {
-             const std::string whole = frame_bytes(health_body());
+             const std::string whole = korvane_client::frame_of(health_body());
              send_and_close(t, whole.substr(0, 1 + random() % (whole.size() - 1)));
          }},
         {"length_byte_only", [](Transport t, std::mt19937&) { send_and_close(t, std::string(1, '\x40')); }},
@@ -388,13 +390,13 @@ std::vector<BadClient> bad_clients() {
              auto motion = make_request<Korvane::DriveDistanceRequest>();
              motion.set_distance_m(0.004);
              motion.set_velocity_m_s(0.1);
-             send_and_close(t, frame_bytes(motion.SerializeAsString()));
+             send_and_close(t, korvane_client::frame_of(motion.SerializeAsString()));
          }},
         {"vanishes_after_many_requests_unread",
          [](Transport t, std::mt19937&) {
              std::string stream;
              for (int i = 0; i < 100; ++i) {
-                 stream += frame_bytes(make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString());
+                 stream += korvane_client::frame_of(make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString());
              }
              send_and_close(t, stream);
          }},
@@ -433,6 +435,10 @@ struct BadFrameCase {
     BadClient client;
     Transport transport;
 };
+
+void PrintTo(const BadFrameCase& row, std::ostream* out) {
+    *out << row.client.name << (row.transport == Transport::UNIX ? " on the local socket" : " over TCP");
+}
 
 class BadFrameTest : public ::testing::TestWithParam<BadFrameCase> {};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ostream>
 
 #include "Arena.h"
 #include "ModelTestSupport.h"
@@ -66,6 +67,10 @@ struct FacingCase {
     int sensor;
     double heading_rad;  // the heading that points this sensor at the east wall
 };
+
+void PrintTo(const FacingCase& row, std::ostream* out) {
+    *out << "sensor " << row.sensor << " at heading " << row.heading_rad << " rad";
+}
 
 class SensorDirections : public ::testing::TestWithParam<FacingCase> {};
 
@@ -162,6 +167,10 @@ struct RayCase {
     double angle_rad;
     double expected_m;
 };
+
+void PrintTo(const RayCase& row, std::ostream* out) {
+    *out << "from (" << row.x_m << ", " << row.y_m << ") m at " << row.angle_rad << " rad";
+}
 
 class WallDistance : public ::testing::TestWithParam<RayCase> {};
 

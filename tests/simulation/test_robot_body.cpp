@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 #include "Arena.h"
 #include "ModelTestSupport.h"
 
 namespace {
+
 
 using namespace model_test;
 using sim::motor_mode::BACKWARD;
@@ -36,6 +38,10 @@ struct DriveCase {
     double x_sign;
     double heading_sign;
 };
+
+void PrintTo(const DriveCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class WheelDirections : public ::testing::TestWithParam<DriveCase> {};
 
@@ -175,6 +181,10 @@ struct WallCase {
     double x_limit_sign;  // which wall is met, along x (0: none)
     double y_limit_sign;  // along y
 };
+
+void PrintTo(const WallCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Walls : public ::testing::TestWithParam<WallCase> {};
 

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "ModelTestSupport.h"
 
 namespace {
+
 
 using namespace model_test;
 using sim::motor_mode::BACKWARD;
@@ -25,6 +27,10 @@ struct DirectionCase {
     uint8_t mode;
     double sign;
 };
+
+void PrintTo(const DirectionCase& row, std::ostream* out) {
+    *out << "mode " << static_cast<int>(row.mode);
+}
 
 class FullDuty : public ::testing::TestWithParam<DirectionCase> {};
 
@@ -62,6 +68,10 @@ struct SmallDutyCase {
     double min_speed;  // 0: the wheel must not move at all
     double max_speed;
 };
+
+void PrintTo(const SmallDutyCase& row, std::ostream* out) {
+    *out << row.percent << " % duty";
+}
 
 class SmallDuty : public ::testing::TestWithParam<SmallDutyCase> {};
 
@@ -106,6 +116,10 @@ struct StopCase {
     double min_seconds;
     double max_seconds;
 };
+
+void PrintTo(const StopCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Stopping : public ::testing::TestWithParam<StopCase> {};
 
@@ -183,6 +197,10 @@ struct WrapCase {
     int32_t start;
     double sign;
 };
+
+void PrintTo(const WrapCase& row, std::ostream* out) {
+    *out << "mode " << static_cast<int>(row.mode) << " from " << row.start;
+}
 
 class CountWrap : public ::testing::TestWithParam<WrapCase> {};
 
@@ -276,6 +294,10 @@ struct SaturationCase {
     uint8_t mode;
     int16_t expected;
 };
+
+void PrintTo(const SaturationCase& row, std::ostream* out) {
+    *out << "mode " << static_cast<int>(row.mode);
+}
 
 class VelocitySaturation : public ::testing::TestWithParam<SaturationCase> {};
 
@@ -380,6 +402,10 @@ struct PollingCase {
     const char* name;
     Clock::duration period;
 };
+
+void PrintTo(const PollingCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PollingRate : public ::testing::TestWithParam<PollingCase> {};
 

@@ -12,6 +12,7 @@
 #include "ClosedLoopMotorController.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
+#include "Waiting.h"
 #include "platform/clock.h"
 
 namespace {
@@ -19,8 +20,9 @@ namespace {
 // Everything here waits for the simulated robot, so it runs on simulated time.
 const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 
+using korvane_test::wait_until;
+
 using namespace std::chrono_literals;
-using Clock = platform::Clock;
 
 constexpr uint8_t FORWARD = 1;
 constexpr uint8_t BACKWARD = 2;
@@ -42,17 +44,6 @@ int32_t count_register(int port) {
         bits = (bits << 8) | board().register_value(static_cast<uint8_t>(10 + 4 * port + i));
     }
     return static_cast<int32_t>(bits);
-}
-
-bool wait_until(const std::function<bool()>& condition, Clock::duration timeout) {
-    const auto deadline = platform::clock().now() + timeout;
-    while (platform::clock().now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        platform::clock().sleep_for(10ms);
-    }
-    return condition();
 }
 
 void reset_board() {

@@ -216,8 +216,7 @@ TEST_P(TcpTruncatedFrameTest, PeerThatClosesInsideTheFrameGetsNoReplyAndNothingI
 
     RawConnection client;
     ASSERT_TRUE(client.connected);
-    ASSERT_TRUE(client.send_bytes(std::string(1, static_cast<char>(body.size())) +
-                                  body.substr(0, GetParam().body_bytes_sent)));
+    ASSERT_TRUE(client.send_bytes(korvane_client::frame_of(body).substr(0, 1 + GetParam().body_bytes_sent)));
     client.shutdown_write();
     std::string received;
     ASSERT_TRUE(client.read_until_closed(received)) << "the server did not close the truncated connection";

@@ -24,9 +24,7 @@ namespace {
 
 const char* const SOCKET_PATH = "/tmp/korvane";
 
-std::string frame(const std::string& body) {
-    return std::string(1, static_cast<char>(body.size())) + body;
-}
+using korvane_client::frame_of;
 
 std::string health_update() {
     return make_request<Korvane::HealthUpdateRequest>().SerializeAsString();
@@ -51,10 +49,10 @@ TEST_F(UnixSocketServerTest, HealthUpdateFrameIsAnsweredWithTheDefaultSuccess) {
 }
 
 TEST_F(UnixSocketServerTest, HealthUpdateTravelsAsThirtyTwoBytesEachWay) {
-    const std::string out = frame(wire::GENERIC_REQUEST_HEALTH_UPDATE);
+    const std::string out = frame_of(wire::GENERIC_REQUEST_HEALTH_UPDATE);
     ASSERT_EQ(out.size(), 32u);
     ASSERT_EQ(static_cast<unsigned char>(out[0]), 31u);
-    ASSERT_EQ(out, frame(health_update()));
+    ASSERT_EQ(out, frame_of(health_update()));
 
     auto client = FramedClient::unix_socket();
     ASSERT_TRUE(client.send_raw(out));
@@ -68,7 +66,7 @@ TEST_F(UnixSocketServerTest, HealthUpdateTravelsAsThirtyTwoBytesEachWay) {
 TEST_F(UnixSocketServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
     auto client = FramedClient::unix_socket();
     const auto positions = make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString();
-    ASSERT_TRUE(client.send_raw(frame(health_update()) + frame(positions) + frame(health_update())));
+    ASSERT_TRUE(client.send_raw(frame_of(health_update()) + frame_of(positions) + frame_of(health_update())));
 
     const auto first = client.read_frame();
     const auto second = client.read_frame();
@@ -103,7 +101,7 @@ void PrintTo(const SplitCase& row, std::ostream* out) {
 class UnixSocketSplitFrame : public UnixSocketServerTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(UnixSocketSplitFrame, IsCollectedWholeBeforeItIsDispatched) {
-    const std::string whole = frame(health_update());
+    const std::string whole = frame_of(health_update());
     auto client = FramedClient::unix_socket();
     size_t start = 0;
     std::vector<size_t> cuts = GetParam().cuts;
@@ -145,7 +143,7 @@ TEST_F(UnixSocketServerTest, LengthByteZeroClosesWithoutReply) {
 
 TEST_F(UnixSocketServerTest, LengthByteZeroAfterARequestClosesAfterItsReply) {
     auto client = FramedClient::unix_socket();
-    ASSERT_TRUE(client.send_raw(frame(health_update()) + std::string(1, '\0')));
+    ASSERT_TRUE(client.send_raw(frame_of(health_update()) + std::string(1, '\0')));
     const auto reply = client.read_frame();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, wire::GENERIC_RESPONSE_SUCCESS);
@@ -156,7 +154,7 @@ TEST_F(UnixSocketServerTest, PeerClosingInsideAFrameIsNotAnswered) {
     {
         auto client = FramedClient::unix_socket();
         // A length of 31 but only ten bytes, then the client goes.
-        ASSERT_TRUE(client.send_raw(frame(health_update()).substr(0, 11)));
+        ASSERT_TRUE(client.send_raw(frame_of(health_update()).substr(0, 11)));
     }
     EXPECT_EQ(unix_call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>()).SerializeAsString(),
               wire::GENERIC_RESPONSE_SUCCESS);
@@ -231,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UnixSocketServerTest, ClientThatLeavesBeforeItsRepliesDoesNotEndTheDaemon) {
     std::string burst;
     for (int i = 0; i < 400; ++i) {
-        burst += frame(health_update());
+        burst += frame_of(health_update());
     }
     // Replies are then written to a peer that has gone; that must cost this connection only.
     for (int round = 0; round < 5; ++round) {

@@ -1,22 +1,21 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "BoardReplies.h"
 #include "SimBoard.h"
 
 namespace korvane_test {
 
-using Frame = std::array<uint8_t, 20>;
+using korvane_harness::Frame;
 
 /// One bus transaction: the request sent twice and the answer of the second exchange.
 struct Transaction {
@@ -77,30 +76,9 @@ inline std::vector<sim::SpiFrame> read_frame_log(const std::string& path) {
     return frames;
 }
 
-/// A 20-byte frame starting with `head`, zeros after it.
-inline Frame frame(std::initializer_list<uint8_t> head) {
-    Frame result{};
-    std::copy(head.begin(), head.end(), result.begin());
-    return result;
-}
-
-/// What the board answers to a read of `values.size()` registers from `reg`: the echo, the
-/// values, and the checksum over bytes 0 .. length+2.
-inline Frame read_reply(uint8_t reg, const std::vector<uint8_t>& values) {
-    Frame reply{};
-    reply[1] = reg;
-    std::copy(values.begin(), values.end(), reply.begin() + 2);
-    unsigned sum = 0;
-    for (size_t i = 0; i < values.size() + 3; ++i) {
-        sum += reply[i];
-    }
-    reply[values.size() + 3] = static_cast<uint8_t>(sum % 256);
-    return reply;
-}
-
-/// What the board answers to a write: the command, the echo and the length.
-inline Frame write_reply(uint8_t reg, uint8_t length) {
-    return frame({1, reg, length});
-}
+using korvane_harness::frame;
+using korvane_harness::read_reply;
+using korvane_harness::reply_checksum;
+using korvane_harness::write_reply;
 
 }  // namespace korvane_test

@@ -14,19 +14,6 @@ namespace korvane_test {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits on the process's clock: the robot's time, which a test may run simulated.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto& clock = platform::clock();
-    const auto deadline = clock.now() + timeout;
-    while (clock.now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        clock.sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 Korvane::GenericResponse set_speeds(const std::vector<Target>& targets) {
     auto request = make_request<Korvane::MotorsSetSpeedRequest>();
     for (const auto& target : targets) {

@@ -1,71 +1,29 @@
 #include "DaemonHarness.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "FramedClient.h"
-#include "HealthChecker.h"
-#include "communication/TCPSocketServer.h"
-#include "communication/UnixSocketServer.h"
-#include "reset.h"
-
 namespace korvane_test {
 
-namespace {
-
-template <typename Connect>
-void wait_until_connectable(Connect connect, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (connect()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << what << " did not come up within 5 s";
-}
-
-}  // namespace
-
 void wait_for_unix_socket() {
-    wait_until_connectable(
-        [] { return FramedClient::try_unix_socket().connected(); },
-        "the local socket");
+    if (!korvane_harness::wait_for_unix_socket()) {
+        ADD_FAILURE() << "the local socket did not come up within 5 s";
+    }
 }
 
 void wait_for_tcp_port() {
-    wait_until_connectable(
-        [] { return FramedClient::try_tcp().connected(); },
-        "the TCP port");
+    if (!korvane_harness::wait_for_tcp_port()) {
+        ADD_FAILURE() << "the TCP port did not come up within 5 s";
+    }
 }
 
 void start_daemon(DaemonOptions options, bool reset_board) {
-    if (reset_board) {
-        Reset::reset_robot();
-    }
-    spdlog::set_pattern("%H:%M:%S.%e %^%-8l%$: %v", spdlog::pattern_time_type::local);
-    spdlog::set_level(spdlog::level::info);
-
-    // Like main's, these live as long as the process.
-    if (options.unix_server) {
-        new UnixSocketServer();
-    }
-    if (options.tcp_server) {
-        new TCPSocketServer();
-    }
-    if (options.watchdog) {
-        HealthChecker::getInstance();
-    }
-    if (options.unix_server) {
-        wait_for_unix_socket();
-    }
-    if (options.tcp_server) {
-        wait_for_tcp_port();
+    const std::string failure = korvane_harness::start_daemon(options, reset_board);
+    if (!failure.empty()) {
+        ADD_FAILURE() << failure;
     }
 }
 

@@ -6,22 +6,17 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "InProcessDaemon.h"
+
 namespace korvane_test {
 
-struct DaemonOptions {
-    bool unix_server = true;
-    bool tcp_server = true;
-    /// The watchdog stops all motors about 500 ms after start unless health updates come;
-    /// tests of other behaviour leave it out.
-    bool watchdog = false;
-};
+using korvane_harness::DaemonOptions;
 
-/// Starts the daemon in this process as main does (servers, optionally the watchdog) on the
-/// simulated board, and returns once the sockets listen. The board is reset through the GPIO
-/// stand-in first only if `reset_board` is set (it costs 0.6 s).
+/// korvane_harness::start_daemon; fails the calling test if a socket does not come up.
 void start_daemon(DaemonOptions options = {}, bool reset_board = false);
 
-/// Waits until a connection to the local socket / the TCP port succeeds.
+/// Waits until a connection to the local socket / the TCP port succeeds; fails the calling
+/// test if none does within 5 s.
 void wait_for_unix_socket();
 void wait_for_tcp_port();
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,10 @@ struct WindowCase {
     int rate_hz;
     int64_t duration_us;  // 1,000,000 / rate_hz, truncated
 };
+
+void PrintTo(const WindowCase& row, std::ostream* out) {
+    *out << row.rate_hz << " Hz";
+}
 
 class CacheWindowTest : public ::testing::TestWithParam<WindowCase> {};
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "Motors.h"
+#include "Printers.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
@@ -33,6 +36,7 @@ namespace {
 
 // The loop is watched from this thread, which only waits for it: simulated time.
 const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
+using korvane_test::wait_until;
 
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
 
@@ -41,19 +45,6 @@ std::vector<sim::SpiFrame> writes_to(const std::vector<sim::SpiFrame>& frames, u
     std::copy_if(frames.begin(), frames.end(), std::back_inserter(result),
                  [reg](const sim::SpiFrame& frame) { return frame.is_write() && frame.reg() == reg; });
     return result;
-}
-
-/// Polls `condition` every few simulated milliseconds for up to ten simulated seconds; returns
-/// whether it came true.
-bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = platform::clock().now() + std::chrono::seconds(10);
-    while (platform::clock().now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        platform::clock().sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
 }
 
 class ControllerTest : public ::testing::Test {
@@ -301,6 +292,10 @@ struct BadPortCase {
     std::function<void()> call;
 };
 
+void PrintTo(const BadPortCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ControllerBadPortTest : public ControllerTest, public ::testing::WithParamInterface<BadPortCase> {};
 
 TEST_P(ControllerBadPortTest, ThrowsOutOfRangeBeforeAnythingChanges) {
@@ -395,6 +390,10 @@ struct DispatchCase {
     bool successful;
     std::vector<uint8_t> applied;  // ports changed, in order
 };
+
+void PrintTo(const DispatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MotorCommandTest : public ControllerTest, public ::testing::WithParamInterface<DispatchCase> {
 protected:

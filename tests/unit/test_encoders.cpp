@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
@@ -28,6 +30,8 @@ using korvane_test::Transaction;
 using korvane_test::transactions;
 
 namespace {
+
+
 
 constexpr uint8_t POSITIONS = 10;    // MOTOR_1_POS_B3
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
@@ -85,6 +89,10 @@ struct PositionCase {
     std::array<uint8_t, 4> bytes;
     int32_t ticks;
 };
+
+void PrintTo(const PositionCase& row, std::ostream* out) {
+    *out << "port " << row.port << ", " << row.ticks << " ticks";
+}
 
 class EncoderPositionTest : public EncodersTest, public ::testing::WithParamInterface<PositionCase> {};
 
@@ -198,6 +206,10 @@ struct VelocityCase {
     double ticks_s;
     double first_refresh_rad_s;  // from 0, after the rate limit
 };
+
+void PrintTo(const VelocityCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EncoderVelocityTest : public EncodersTest, public ::testing::WithParamInterface<VelocityCase> {};
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "IRSensors.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
@@ -30,6 +32,8 @@ using korvane_test::transactions;
 using korvane_test::write_reply;
 
 namespace {
+
+
 
 constexpr uint8_t IR_1_H = 54;
 constexpr uint8_t IR_1_LED = 64;
@@ -102,6 +106,10 @@ struct ReadingCase {
     uint16_t reading;
 };
 
+void PrintTo(const ReadingCase& row, std::ostream* out) {
+    *out << "sensor " << row.sensor << ", reading " << row.reading;
+}
+
 class IRSensorsReadingTest : public IRSensorsTest, public ::testing::WithParamInterface<ReadingCase> {};
 
 TEST_P(IRSensorsReadingTest, DecodesBigEndianUnsigned) {
@@ -140,6 +148,10 @@ struct EmitterCase {
     void (*operation)();
     uint8_t state;
 };
+
+void PrintTo(const EmitterCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IREmitterTest : public IRSensorsTest, public ::testing::WithParamInterface<EmitterCase> {};
 
@@ -260,6 +272,10 @@ struct EmitterCommandCase {
     std::string serialized;
     uint8_t state;
 };
+
+void PrintTo(const EmitterCommandCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class IREmitterCommandTest : public IRSensorsTest, public ::testing::WithParamInterface<EmitterCommandCase> {};
 

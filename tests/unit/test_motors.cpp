@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ using korvane_test::Transaction;
 using korvane_test::transactions;
 
 namespace {
+
 
 constexpr const char* PERCENT_ERROR = "Invalid motor percent specified. Should be -100 <= percent <= 100";
 
@@ -56,6 +58,10 @@ struct PowerCase {
     Motors::Mode mode;
     bool reported;  // the percent error line is logged
 };
+
+void PrintTo(const PowerCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class MotorsPowerTest : public MotorsTest, public ::testing::WithParamInterface<PowerCase> {};
 

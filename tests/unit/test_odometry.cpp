@@ -1,7 +1,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "Odometry.h"
 #include "OdometryController.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "communication/MessageProcessor.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
@@ -22,6 +22,7 @@ namespace {
 
 // Everything here waits for the simulated robot, so it runs on simulated time.
 const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
+using korvane_test::wait_until;
 
 using Counts = std::array<int, 4>;  // encoder ticks, index = port (0 right, 3 left)
 
@@ -108,17 +109,6 @@ Counts board_counts() {
         counts[port] = sim::SimBoard::instance().motor_state(port).count;
     }
     return counts;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = platform::clock().now() + timeout;
-    while (platform::clock().now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        platform::clock().sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
 }
 
 bool drive_wheels_at_rest() {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "SimulatedTime.h"
 
 namespace {
+
 
 using korvane_test::LogCapture;
 
@@ -70,6 +72,10 @@ struct RampCase {
     double requested;  // asked for 0.25 s after construction (previous setpoint 0)
     double effective;
 };
+
+void PrintTo(const RampCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PidRampTest : public PidTest, public ::testing::WithParamInterface<RampCase> {};
 
@@ -181,6 +187,10 @@ struct ZeroStepCase {
     double held_output;  // the evaluation at the same clock reading
     double next_output;  // 0.25 s later
 };
+
+void PrintTo(const ZeroStepCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PidZeroStepTest : public PidTest, public ::testing::WithParamInterface<ZeroStepCase> {};
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "BoardReplies.h"
 #include "DaemonHarness.h"
 #include "SimBoard.h"
 #include "spi.h"
@@ -21,28 +22,13 @@ using sim::SpiFrame;
 
 namespace {
 
-using Frame = std::array<uint8_t, 20>;
+using korvane_harness::Frame;
+// The checksum the daemon must expect.
+using korvane_harness::reply_checksum;
+using korvane_harness::frame;
 
 const char* const CHECKSUM_ERROR = "Received invalid checksum";
 const char* const ECHO_ERROR = "SPI error during read/write of register";
-
-Frame request_frame(std::initializer_list<uint8_t> head) {
-    Frame frame{};
-    size_t i = 0;
-    for (uint8_t byte : head) {
-        frame[i++] = byte;
-    }
-    return frame;
-}
-
-// The checksum the daemon must expect: the sum of reply bytes 0 .. length+2, modulo 256.
-uint8_t checksum_of(const Frame& reply, int length) {
-    unsigned sum = 0;
-    for (int i = 0; i < length + 3; ++i) {
-        sum += reply[i];
-    }
-    return static_cast<uint8_t>(sum % 256);
-}
 
 std::vector<uint8_t> pattern(int length, uint8_t seed) {
     std::vector<uint8_t> values;
@@ -107,11 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, SpiWrite,
     ::testing::Values(
         // Command 1, register 30, two bytes 0x12 0x34, then fifteen zeros.
-        WriteCase{"MotorDuty", Spi::MOTOR_1_PWM_H, 2, 0x1234, request_frame({1, 30, 2, 0x12, 0x34})},
-        WriteCase{"FullDuty", Spi::MOTOR_4_PWM_H, 2, 65535, request_frame({1, 36, 2, 0xFF, 0xFF})},
-        WriteCase{"OneByteKeepsTheLowByte", Spi::PWM_2_CTRL, 1, 0x0103, request_frame({1, 27, 1, 0x03})},
-        WriteCase{"FourBytesNegative", Spi::SERVO_1_PWM_H, 4, -2, request_frame({1, 38, 4, 0xFF, 0xFF, 0xFF, 0xFE})},
-        WriteCase{"EmitterOn", Spi::IR_3_LED, 1, 1, request_frame({1, 66, 1, 1})}),
+        WriteCase{"MotorDuty", Spi::MOTOR_1_PWM_H, 2, 0x1234, frame({1, 30, 2, 0x12, 0x34})},
+        WriteCase{"FullDuty", Spi::MOTOR_4_PWM_H, 2, 65535, frame({1, 36, 2, 0xFF, 0xFF})},
+        WriteCase{"OneByteKeepsTheLowByte", Spi::PWM_2_CTRL, 1, 0x0103, frame({1, 27, 1, 0x03})},
+        WriteCase{"FourBytesNegative", Spi::SERVO_1_PWM_H, 4, -2, frame({1, 38, 4, 0xFF, 0xFF, 0xFF, 0xFE})},
+        WriteCase{"EmitterOn", Spi::IR_3_LED, 1, 1, frame({1, 66, 1, 1})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, LargestWriteFillsTheWholeFrame) {
@@ -137,7 +123,7 @@ TEST_F(SpiTest, NothingOfAnEarlierLongerFrameIsLeftInTheNextRequest) {
     spi().write(Spi::MOTOR_1_PWM_H, 2, 0x1234);
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].received, request_frame({1, 30, 2, 0x12, 0x34}));
+    EXPECT_EQ(frames[1].received, frame({1, 30, 2, 0x12, 0x34}));
 }
 
 // ---- read frames ----------------------------------------------------------------------------
@@ -167,14 +153,14 @@ TEST_P(SpiRead, RequestsTheRunAndCopiesTheReplyValues) {
 
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
-    const Frame expected_request = request_frame({0, c.reg, c.length});
+    const Frame expected_request = frame({0, c.reg, c.length});
     EXPECT_EQ(frames[0].received, expected_request);
     EXPECT_EQ(frames[1].received, expected_request);
 
     // The answer comes in the second exchange: values from byte 2, checksum at length+3.
     const Frame& reply = frames[1].sent;
     EXPECT_EQ(reply[1], c.reg);
-    EXPECT_EQ(reply[c.length + 3], checksum_of(reply, c.length));
+    EXPECT_EQ(reply[c.length + 3], reply_checksum(reply, c.length));
     for (int i = 0; i < c.length; ++i) {
         EXPECT_EQ(data[i], reply[2 + i]) << "value " << i;
         if (c.preset) {
@@ -213,7 +199,7 @@ TEST_F(SpiTest, TheSixteenRegisterReadTakesItsChecksumFromByteNineteen) {
     ASSERT_EQ(frames.size(), 2u);
     const Frame& reply = frames[1].sent;
     const std::string expected = "Received invalid checksum " + std::to_string(reply[19]) + ". Should be " +
-                                 std::to_string(checksum_of(reply, 16));
+                                 std::to_string(reply_checksum(reply, 16));
     EXPECT_THAT(log.lines(), ::testing::ElementsAre(expected));
 }
 
@@ -272,7 +258,7 @@ TEST_F(SpiTest, ChecksumMismatchIsLoggedOnceAndTheCallerStillGetsTheBytes) {
     const Frame& reply = frames[1].sent;
     // The received byte first, the computed value second, both as decimal numbers.
     const std::string expected = "Received invalid checksum " + std::to_string(reply[6]) + ". Should be " +
-                                 std::to_string(checksum_of(reply, 3));
+                                 std::to_string(reply_checksum(reply, 3));
     EXPECT_THAT(log.lines(), ::testing::ElementsAre(expected));
     EXPECT_EQ(std::vector<uint8_t>(data, data + 3), values);
 
@@ -304,7 +290,7 @@ TEST_F(SpiTest, EchoMismatchOnAReadIsLoggedAndTheReadStillChecksAndCopies) {
     // The board's checksum covers the echo it meant to send, so the checksum test, which the
     // read still performs, fails as well.
     EXPECT_EQ(log.count("Received invalid checksum " + std::to_string(reply[5]) + ". Should be " +
-                        std::to_string(checksum_of(reply, 2))),
+                        std::to_string(reply_checksum(reply, 2))),
               1);
     EXPECT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(std::vector<uint8_t>(data, data + 2), values);
@@ -390,7 +376,7 @@ TEST_P(SpiIntegerRead, ReturnsTheRegistersAsOneBigEndianInteger) {
     EXPECT_EQ(spi().read(Spi::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())), c.expected);
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].received, request_frame({0, Spi::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())}));
+    EXPECT_EQ(frames[1].received, frame({0, Spi::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,7 +396,7 @@ TEST_F(SpiTest, ReadVersionReturnsTheIdentificationBytesInOrder) {
     EXPECT_EQ(spi().read_version(), (std::array<uint8_t, 4>{7, 1, 2, 3}));
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].received, request_frame({0, 1, 4}));
+    EXPECT_EQ(frames[1].received, frame({0, 1, 4}));
 }
 
 TEST_F(SpiTest, TransactionsFromSeveralThreadsNeverInterleave) {

@@ -2,6 +2,7 @@
 // message classes and builders.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -38,6 +39,10 @@ struct SharedCase {
     std::function<std::unique_ptr<Message>()> build;
     std::function<std::unique_ptr<Message>()> make_empty;
 };
+
+void PrintTo(const SharedCase& row, std::ostream* out) {
+    *out << row.what;
+}
 
 template <typename T>
 std::unique_ptr<Message> empty() {

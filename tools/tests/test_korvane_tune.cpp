@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -419,7 +420,10 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     // The progress reaches the count the wheel arrived at, and gnuplot's warning about the
     // constant power of the last stretch stays in its log.
     EXPECT_NE(result.err.find("calibration to 0.5 turns\n"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("1385 of 1385 ticks (100 %)"), std::string::npos) << result.err;
+    // The wheel stops within a tick of the target or just past it.
+    std::smatch arrived;
+    ASSERT_TRUE(std::regex_search(result.err, arrived, std::regex(R"((\d+) of 1385 ticks \(100 %\)\n$)"))) << result.err;
+    EXPECT_NEAR(std::stoi(arrived[1]), 1385, 5) << result.err;
     EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace korvane_test {
+namespace korvane_harness {
 
 /// Puts this process in a network namespace of its own (with loopback up) and a mount
 /// namespace with an empty private /tmp, so the daemon's "/tmp/korvane" and port 9090 belong
@@ -11,4 +11,4 @@ bool isolate_process();
 /// Whether isolate_process() succeeded in this process.
 bool is_isolated();
 
-}  // namespace korvane_test
+}  // namespace korvane_harness

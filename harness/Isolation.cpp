@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace korvane_test {
+namespace korvane_harness {
 namespace {
 
 bool isolated = false;
@@ -84,4 +84,4 @@ bool is_isolated() {
     return isolated;
 }
 
-}  // namespace korvane_test
+}  // namespace korvane_harness
