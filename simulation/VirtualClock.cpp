@@ -19,7 +19,7 @@ constexpr auto WOKEN_GRACE = std::chrono::milliseconds(20);
 // Real time the driver waits at most, at the start of each of its sleeps, for the other
 // threads of the process to come to rest, so that a thread it has just started or handed work
 // to reaches the clock first. Only a thread that never rests (a test's busy reader) costs it.
-constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(50);
+constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(500);
 
 // Whether every thread of the process but the caller is blocked (asleep on this clock, on a
 // condition, a lock or a socket) rather than running or ready to run, as the kernel sees them.
