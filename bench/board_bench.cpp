@@ -81,13 +81,14 @@ Spread exchange_costs_us(const std::vector<sim::SpiFrame>& frames) {
 }
 
 /// Milliseconds between successive transactions whose request starts with `command`, `reg`
-/// and `length`.
+/// and `length`: each is two exchanges with the same request, so the first of a pair counts.
 Spread periods_ms(const std::vector<sim::SpiFrame>& frames, uint8_t command, uint8_t reg, uint8_t length) {
     std::vector<Clock::time_point> times;
-    for (const auto& transaction : transactions_of(frames, true)) {
-        const auto& request = transaction.request;
-        if (request[0] == command && request[1] == reg && request[2] == length) {
-            times.push_back(transaction.time);
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+        const auto& request = frames[i].received;
+        if (request[0] == command && request[1] == reg && request[2] == length && frames[i + 1].received == request) {
+            times.push_back(frames[i].time);
+            ++i;
         }
     }
     std::vector<double> periods;

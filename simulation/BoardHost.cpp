@@ -73,6 +73,9 @@ void BoardHost::HandlerUnref::operator()(_UMockdevIoctlBase* base) const {
 }
 
 BoardHost::BoardHost(const std::string& frame_log_path) {
+    // The handlers read what is set here on umockdev's thread, which GLib starts: the lock
+    // orders the two where a sanitizer cannot see inside GLib.
+    std::lock_guard<std::mutex> lock(mutex);
     if (!frame_log_path.empty()) {
         frame_log = std::make_unique<FrameLog>(frame_log_path);
         if (!frame_log->is_open()) {
@@ -111,6 +114,9 @@ BoardHost::~BoardHost() {
         umockdev_testbed_detach_ioctl(testbed.get(), DEVICE_PATH, nullptr);
     }
     gpio_chip.reset();  // before the testbed goes
+    // The handlers ran on umockdev's worker thread, which is never joined: taking their lock
+    // orders every record they left before the records are destroyed.
+    std::lock_guard<std::mutex> lock(mutex);
 }
 
 std::vector<std::string> BoardHost::program_environment() const {
@@ -153,6 +159,10 @@ int BoardHost::handle_ioctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, v
 }
 
 void BoardHost::answer(_UMockdevIoctlClient* client) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler_fd = board_fd;
+    }
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     long result = 0;
     int error = ENOTTY;  // spidev's answer to a request it does not know
@@ -178,7 +188,7 @@ int BoardHost::configure(unsigned long request, _UMockdevIoctlClient* client) {
         const bool bad_word_size = request == SPI_IOC_WR_BITS_PER_WORD && word != 0 && word != 8;
         if (bad_word_size) {
             call.error = EINVAL;
-        } else if (SimBoard::instance().ioctl(board_fd, request, &word) != 0) {
+        } else if (SimBoard::instance().ioctl(handler_fd, request, &word) != 0) {
             call.error = errno;
         } else {
             std::memcpy(value->data, &word, size);
@@ -261,12 +271,13 @@ int BoardHost::clock(const spi_ioc_transfer& transfer, UMockdevIoctlData* record
     spi_ioc_transfer local = transfer;
     local.tx_buf = reinterpret_cast<uintptr_t>(tx.data());
     local.rx_buf = reinterpret_cast<uintptr_t>(rx.data());
-    if (SimBoard::instance().ioctl(board_fd, SPI_IOC_MESSAGE(1), &local) < 0) {
+    if (SimBoard::instance().ioctl(handler_fd, SPI_IOC_MESSAGE(1), &local) < 0) {
         return errno;
     }
     if (rx_data) {
         std::memcpy(rx_data->data, rx.data(), transfer.len);
     }
+    std::lock_guard<std::mutex> lock(mutex);
     if (frame_log) {
         frame_log->write(tx.data(), rx.data());
     }

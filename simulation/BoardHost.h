@@ -100,6 +100,8 @@ private:
     std::unique_ptr<EmulatedGpioChip> gpio_chip;
     std::unique_ptr<FrameLog> frame_log;
     int board_fd = -1;
+    /// board_fd as the handlers use it, taken under the lock (they run on one thread only).
+    int handler_fd = -1;
     std::string error_text;
 
     std::mutex mutex;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
     }
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The simulated build's variable for the same log applies here too; the option wins.
+    const char* frames_variable = std::getenv("KORVANE_SIM_FRAMES");
+    if (frames_path.empty() && frames_variable != nullptr) {
+        frames_path = frames_variable;
+    }
     sim::BoardHost host(frames_path);
     if (!host.ready()) {
         std::fprintf(stderr, "korvane_board: %s\n", host.error().c_str());

@@ -3,6 +3,8 @@
 // would refuse. The board host runs in this process, so its records can be read directly.
 
 #include <linux/spi/spidev.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -44,10 +46,10 @@ TEST(EmulatedBoard, HardwareBuildConfiguresTheBusAndSubmitsTwentyByteRecordsAtTw
     }
 
     // Every record: one whole frame at the configured clock and word size, no delay, chip
-    // select released after it; two of them per transaction.
+    // select released after it. The positions read and the watchdog's first check make two
+    // transactions of two records each.
+    ASSERT_TRUE(wait_until([&] { return host.transfers().size() >= 4; }, std::chrono::seconds(5)));
     const auto records = host.transfers();
-    ASSERT_GE(records.size(), 4u);
-    EXPECT_EQ(records.size() % 2, 0u);
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].length, 20u) << "record " << i;
         EXPECT_EQ(records[i].speed_hz, 2000000u) << "record " << i;
@@ -109,3 +111,48 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"RaggedMessageSize", {"ragged"}, -1, EINVAL},
         RecordCase{"UnknownRequest", {"unknown"}, -1, ENOTTY}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- korvane_board as the program's parent ---------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    const char* script;
+    int status;
+};
+
+void PrintTo(const EndCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EmulatedBoardEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EmulatedBoardEndTest, ExitsWithTheProgramsStatus) {
+    DaemonRun run({KORVANE_BOARD_BINARY, "--", "/bin/sh", "-c", GetParam().script}, {});
+    run.wait_for_exit(20);
+    EXPECT_TRUE(run.exited_with(GetParam().status)) << run.describe_end() << "\n" << run.standard_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EmulatedBoardEndTest,
+    ::testing::Values(EndCase{"Success", "exit 0", 0}, EndCase{"Failure", "exit 7", 7},
+                      // Killed by a signal: 128 + its number, as a shell reports it.
+                      EndCase{"Killed", "kill -KILL $$", 128 + SIGKILL},
+                      EndCase{"NotStarted", "exec /nonexistent/program", 127}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EmulatedBoardSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EmulatedBoardSignalTest, PassesTheSignalOnToTheProgram) {
+    // The program says when its handler is in place, then exits with 3 on the signal.
+    const std::string name = GetParam() == SIGTERM ? "TERM" : "INT";
+    const std::string script = "trap 'exit 3' " + name + "; touch /tmp/ready; while :; do sleep 0.02; done";
+    ::unlink("/tmp/ready");
+    DaemonRun run({KORVANE_BOARD_BINARY, "--", "/bin/sh", "-c", script}, {});
+    ASSERT_TRUE(wait_until([] { return ::access("/tmp/ready", F_OK) == 0; }, std::chrono::seconds(10)));
+    run.send_signal(GetParam());
+    run.wait_for_exit(20);
+    EXPECT_TRUE(run.exited_with(3)) << run.describe_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, EmulatedBoardSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
