@@ -1,7 +1,8 @@
 #pragma once
 
-#include <unistd.h>
+#include <chrono>
 
+#include "platform/clock.h"
 #include "platform/gpio.h"
 
 namespace Reset {
@@ -18,9 +19,9 @@ inline void reset_robot() {
     gpioSetMode(GPIO_RESET, PI_OUTPUT);
     gpioWrite(GPIO_BOOT_SELECT, 0);
     gpioWrite(GPIO_RESET, 0);
-    usleep(100000);
+    platform::clock().sleep_for(std::chrono::milliseconds(100));
     gpioWrite(GPIO_RESET, 1);
-    usleep(500000);
+    platform::clock().sleep_for(std::chrono::milliseconds(500));
 }
 
 }  // namespace Reset

@@ -1,5 +1,6 @@
 #include "FrameLog.h"
 
+#include "platform/clock.h"
 namespace sim {
 namespace {
 
@@ -14,7 +15,7 @@ void append_hex(std::string& line, const uint8_t* bytes) {
 }  // namespace
 
 FrameLog::FrameLog(const std::string& path)
-    : file(std::fopen(path.c_str(), "we")), opened(std::chrono::steady_clock::now()) {}
+    : file(std::fopen(path.c_str(), "we")), opened(platform::clock().now()) {}
 
 FrameLog::~FrameLog() {
     if (file != nullptr) {
@@ -27,7 +28,7 @@ void FrameLog::write(const uint8_t* sent, const uint8_t* received) {
         return;
     }
     const auto microseconds =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - opened).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(platform::clock().now() - opened).count();
     std::string line = std::to_string(microseconds);
     line += ' ';
     append_hex(line, sent);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "RobotDescriptionFile.h"
+#include "platform/clock.h"
 
 namespace sim {
 
@@ -169,7 +170,7 @@ int SimBoard::exchange(const void* tx, void* rx, uint32_t length) {
         errno = EINVAL;
         return -1;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::clock().now();
     robot.advance(now, registers);
 
     std::array<uint8_t, 20> request{};
@@ -267,7 +268,7 @@ void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<
     SpiFrame frame;
     frame.received = received;
     frame.sent = sent;
-    frame.time = std::chrono::steady_clock::now();
+    frame.time = platform::clock().now();
     recorded.push_back(frame);
     while (recorded.size() > record_capacity) {
         recorded.pop_front();
@@ -280,7 +281,7 @@ void SimBoard::set_reset_line(bool high) {
         if (!in_reset) {
             // A board held in reset drives no outputs: the motors coast and the emitters go dark
             // from the falling edge, not from the release.
-            robot.advance(std::chrono::steady_clock::now(), registers);
+            robot.advance(platform::clock().now(), registers);
             robot.power_on(registers);
         }
         in_reset = true;
@@ -288,7 +289,7 @@ void SimBoard::set_reset_line(bool high) {
     }
     if (in_reset) {
         in_reset = false;
-        robot.advance(std::chrono::steady_clock::now(), registers);
+        robot.advance(platform::clock().now(), registers);
         power_on();
         ++resets;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RegisterFile.h"
+#include "platform/clock.h"
 #include "RobotModel.h"
 #include "TruthRecorder.h"
 
@@ -121,7 +122,7 @@ private:
     template <typename Action>
     auto at_present(Action&& action) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
-        robot.advance(std::chrono::steady_clock::now(), registers);
+        robot.advance(platform::clock().now(), registers);
         return action();
     }
     void load_settings_from_environment();

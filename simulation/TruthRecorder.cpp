@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/clock.h"
+
 namespace sim {
 
 constexpr std::chrono::milliseconds TruthRecorder::PERIOD;
@@ -26,14 +28,14 @@ std::string TruthRecorder::row(double t_s, const TruthSample& sample) {
 }
 
 void TruthRecorder::record_loop() {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::clock().now();
     auto next = start;
     while (true) {
-        const double t_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double t_s = std::chrono::duration<double>(platform::clock().now() - start).count();
         file << row(t_s, sample()) << '\n' << std::flush;
         // On a fixed grid, so a late row does not shift the ones after it.
         next += PERIOD;
-        std::this_thread::sleep_until(next);
+        platform::clock().sleep_until(next);
     }
 }
 

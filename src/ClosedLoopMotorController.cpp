@@ -12,6 +12,7 @@
 #include "Motors.h"
 #include "RobotGeometry.h"
 #include "mathUtils.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -48,12 +49,12 @@ void require_finite_speed(double speed_rad_s) {
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+    return std::chrono::duration<double, std::micro>(platform::clock().now() - start).count() /
            1e6;
 }
 
 void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point start_time, double input) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    platform::clock().sleep_for(std::chrono::milliseconds(3));
     const double delta_seconds = seconds_since(start_time);
     const double output = Encoders::getInstance().get_velocities_rad_s()[LEFT_WHEEL_PORT];
     logger.info("{:03.4f}; {:03.4f}; {:03.4f}", delta_seconds, input, output);
@@ -208,7 +209,7 @@ void ClosedLoopMotorController::speed_control_loop() {
         return std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
     };
     while (true) {
-        std::this_thread::sleep_for(sleep_duration);
+        platform::clock().sleep_for(sleep_duration);
         std::unique_lock<std::recursive_mutex> lock(speed_control_mutex);
         // An idle robot must not cost a wake-up every 4 ms: with no port under speed control
         // the loop sleeps until a command puts one there, and works at once when it does.
@@ -291,9 +292,9 @@ void ClosedLoopMotorController::run_step_response(const StepResponseRoutine& rou
         }
         speed_mode_entered.notify_all();
     }
-    std::this_thread::sleep_for(routine.settle_time);
+    platform::clock().sleep_for(routine.settle_time);
 
-    const auto start_time = std::chrono::steady_clock::now();
+    const auto start_time = platform::clock().now();
     for (size_t stage_index = 0; stage_index < routine.stages.size(); ++stage_index) {
         const StepResponseStage& stage = routine.stages[stage_index];
         double input = stage.target_rad_s;
@@ -347,18 +348,18 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     // sides of it count as reaching it, or the run would hunt around it for ever.
     bool have_reading = false;
     bool reached = ticks == target_ticks;
-    auto last_movement = std::chrono::steady_clock::now();
+    auto last_movement = platform::clock().now();
     while (!reached) {
         const double power_mult = mathUtils::limit_max((target_ticks - ticks) * k_p, -1.0, 1.0);
         // Never zero, which limit_min would turn positive: a whole tick or more remains here.
         const double adjusted_power = mathUtils::limit_min(power * power_mult, min_power);
         set_power(port, adjusted_power);
         spdlog::info("{:03.4f}; {:03.4f}; {:03.4f};", ticks, target_ticks, adjusted_power);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        platform::clock().sleep_for(std::chrono::milliseconds(2));
 
         const double previous_ticks = ticks;
         ticks = static_cast<double>(Encoders::getInstance().get_positions()[port]);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = platform::clock().now();
         if (!have_reading || ticks != previous_ticks) {
             last_movement = now;
         } else if (now - last_movement >= stall_timeout) {
@@ -372,5 +373,5 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     }
     stop_on_failure.armed = false;
     set_power(port, 0.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::clock().sleep_for(std::chrono::milliseconds(100));
 }

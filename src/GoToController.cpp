@@ -11,6 +11,7 @@
 #include "OdometryController.h"
 #include "RobotGeometry.h"
 #include "mathUtils.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ public:
     ~RunningMotion() {
         auto& motors = ClosedLoopMotorController::getInstance();
         motors.hold_drive_wheels_at_zero_speed(lease);
-        std::this_thread::sleep_for(STOP_PAUSE);
+        platform::clock().sleep_for(STOP_PAUSE);
         motors.drive_wheels_to_zero_power(lease);
         if (!was_enabled) {
             OdometryController::getInstance().disable();
@@ -114,10 +115,10 @@ private:
 class StallGuard {
 public:
     StallGuard(double remaining, double least_progress)
-        : closest(std::fabs(remaining)), least_progress(least_progress), last_progress(Clock::now()) {}
+        : closest(std::fabs(remaining)), least_progress(least_progress), last_progress(platform::clock().now()) {}
 
     void check(double remaining) {
-        const auto now = Clock::now();
+        const auto now = platform::clock().now();
         if (std::fabs(remaining) <= closest - least_progress) {
             closest = std::fabs(remaining);
             last_progress = now;
@@ -127,10 +128,9 @@ public:
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
     double closest;
     double least_progress;
-    Clock::time_point last_progress;
+    platform::Clock::time_point last_progress;
 };
 
 }  // namespace
@@ -157,7 +157,7 @@ void GoToController::drive_distance(double distance_m, double v_m_s) {
     StallGuard stall_guard(distance_to_target, DRIVE_LEAST_PROGRESS_M);
 
     while (std::fabs(distance_to_target) > DRIVE_TOLERANCE_M) {
-        std::this_thread::sleep_for(sleep_duration);
+        platform::clock().sleep_for(sleep_duration);
         const Odometry current_pos = odometry.get();
         distance_to_target = end_x - current_pos.get_x_position();
         const double alpha = -mathUtils::wrap_angle_to_pi(current_pos.get_angular_orientation());
@@ -191,7 +191,7 @@ void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
     StallGuard stall_guard(angle_to_target, TURN_LEAST_PROGRESS_RAD);
 
     while (std::fabs(angle_to_target) > TURN_TOLERANCE_RAD) {
-        std::this_thread::sleep_for(sleep_duration);
+        platform::clock().sleep_for(sleep_duration);
         const double current_angle = odometry.get().get_angular_orientation();
         angle_to_target = mathUtils::wrap_angle_to_pi(end_angle - current_angle);
 

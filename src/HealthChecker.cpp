@@ -2,6 +2,7 @@
 
 #include "ClosedLoopMotorController.h"
 #include "IRSensors.h"
+#include "platform/clock.h"
 #include "spi.h"
 
 namespace {
@@ -9,7 +10,7 @@ constexpr auto CHECK_PERIOD = std::chrono::milliseconds(250);
 constexpr auto SILENCE_LIMIT = std::chrono::milliseconds(500);
 
 std::chrono::steady_clock::rep now_ticks() {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
+    return platform::clock().now().time_since_epoch().count();
 }
 }  // namespace
 
@@ -39,6 +40,6 @@ void HealthChecker::check_loop() {
             IRSensors::disable();
             stop_sent = true;
         }
-        std::this_thread::sleep_for(CHECK_PERIOD);
+        platform::clock().sleep_for(CHECK_PERIOD);
     }
 }

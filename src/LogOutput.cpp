@@ -36,6 +36,7 @@ bool LogOutput::drain(std::chrono::milliseconds limit) {
         return true;
     }
     // The flush is queued behind every earlier line; once the writer has done it, they are out.
+    // This waits on the writer and its output, not on the robot, so it counts real time.
     const uint64_t flushes_before = sink->flushes_completed();
     logger->flush();
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 #include "Encoders.h"
 #include "RobotGeometry.h"
 #include "mathUtils.h"
+#include "platform/clock.h"
 
 namespace {
 constexpr auto ODOMETRY_LOOP_SLEEP = std::chrono::microseconds(4000);
@@ -28,7 +29,7 @@ OdometryController::OdometryController()
       enabled(false),
       last_position_left(0.0),
       last_position_right(0.0),
-      last_run(std::chrono::steady_clock::now()),
+      last_run(platform::clock().now()),
       motion_claimed(false) {
     odometry_thread = std::thread(&OdometryController::odometry_loop, this);
     odometry_thread.detach();
@@ -46,7 +47,7 @@ void OdometryController::enable() {
         // (or since power-up) as travel of that one step.
         take_reference(Encoders::getInstance().get_positions());
     }
-    last_run = std::chrono::steady_clock::now();
+    last_run = platform::clock().now();
     enabled = true;
     enabled_changed.notify_all();
 }
@@ -61,7 +62,7 @@ void OdometryController::disable() {
 void OdometryController::reset() {
     std::lock_guard<std::recursive_mutex> lock(odometry_mutex);
     current_odometry = Odometry();
-    last_run = std::chrono::steady_clock::now();
+    last_run = platform::clock().now();
 }
 
 Odometry OdometryController::get() {
@@ -121,11 +122,11 @@ void OdometryController::integrate(const std::array<int, 4>& encoder_positions) 
 void OdometryController::odometry_loop() {
     const auto sleep_duration = ODOMETRY_LOOP_SLEEP;
     while (true) {
-        std::this_thread::sleep_for(sleep_duration);
+        platform::clock().sleep_for(sleep_duration);
         std::unique_lock<std::recursive_mutex> lock(odometry_mutex);
         // Disabled, there is nothing to integrate until a motion enables it: no wake-ups.
         enabled_changed.wait(lock, [this] { return enabled; });
-        last_run = std::chrono::steady_clock::now();
+        last_run = platform::clock().now();
         integrate(Encoders::getInstance().get_positions());
     }
 }

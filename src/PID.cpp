@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/clock.h"
 PID::PID() : PID(0.0, 0.0, 0.0, 0.0, 0.0) {}
 
 PID::PID(double P, double I, double D, double ramp, double limit)
@@ -15,10 +16,10 @@ PID::PID(double P, double I, double D, double ramp, double limit)
       error_prev(0.0),
       setpoint_prev(0.0),
       integral_prev(0.0),
-      timestamp_prev(std::chrono::steady_clock::now()) {}
+      timestamp_prev(platform::clock().now()) {}
 
 double PID::operator()(double setpoint, double process_variable) {
-    const auto timestamp_now = std::chrono::steady_clock::now();
+    const auto timestamp_now = platform::clock().now();
     const double delta_seconds =
         std::chrono::duration<double, std::micro>(timestamp_now - timestamp_prev).count() / 1e6;
 

@@ -29,7 +29,8 @@ sigset_t stop_signals() {
 
 // Waits for SIGTERM or SIGINT for at most `lifetime`; returns the signal, or 0 once the
 // lifetime is over. The signals are blocked in every thread, so they wait here as pending
-// signals and no handler ever runs code that is unsafe in one.
+// signals and no handler ever runs code that is unsafe in one. The lifetime is wall-clock
+// time in every build (sigtimedwait knows no other), whatever clock the robot runs on.
 int wait_for_stop_signal(std::chrono::milliseconds lifetime) {
     const sigset_t signals = stop_signals();
     const auto end = std::chrono::steady_clock::now() + lifetime;

@@ -22,13 +22,17 @@
 #include "Motors.h"
 #include "OdometryController.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 #include "spi.h"
 
 using namespace korvane_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
+
+using Clock = platform::Clock;
 using Clmc = ClosedLoopMotorController;
 
 constexpr double PI = 3.141592653589793;
@@ -83,12 +87,30 @@ Korvane::DriveRequest drive(double linear_m_s, double angular_rad_s) {
     return request;
 }
 
+/// Sleeps `step` of the robot's time, then says whether the motion has been answered.
+bool answered_after(std::future<Korvane::GenericResponse>& motion, std::chrono::milliseconds step) {
+    platform::clock().sleep_for(step);
+    return motion.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+/// Waits for a motion sent from another thread. Its answer comes only once the motion is over,
+/// so the robot's time moves on meanwhile, one motion period at a time.
+Korvane::GenericResponse finish(std::future<Korvane::GenericResponse>& motion) {
+    while (!answered_after(motion, std::chrono::milliseconds(5))) {
+    }
+    return motion.get();
+}
+
 Korvane::GenericResponse unix_motion(const google::protobuf::Message& request) {
-    return unix_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS);
+    auto motion = std::async(std::launch::async,
+                             [&request] { return unix_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS); });
+    return finish(motion);
 }
 
 Korvane::GenericResponse tcp_motion(const google::protobuf::Message& request) {
-    return tcp_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS);
+    auto motion = std::async(std::launch::async,
+                             [&request] { return tcp_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS); });
+    return finish(motion);
 }
 
 Korvane::OdometryReadResponse read_odometry() {
@@ -134,7 +156,7 @@ void expect_odometry_zero() {
 }
 
 double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(platform::clock().now() - start).count();
 }
 
 // --- Distances ----------------------------------------------------------------------------
@@ -182,7 +204,7 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     const sim::Pose start = true_pose();
     auto& motors = Clmc::getInstance();
 
-    const auto started = Clock::now();
+    const auto started = platform::clock().now();
     auto motion = std::async(std::launch::async, [] { return unix_motion(drive_distance(1.0, 0.01)); });
 
     // The mean of the two wheel targets is the commanded linear speed (the heading term
@@ -190,7 +212,7 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     int driving_samples = 0;
     int off_floor_samples = 0;
     double off_floor_example = 0.0;
-    while (motion.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    while (!answered_after(motion, std::chrono::milliseconds(20))) {
         // Both targets in one read: the motion sets them together, so any pair seen is one pass's.
         const Clmc::DriveWheelSpeeds targets = motors.drive_wheel_speed_targets();
         const double left = targets.left_rad_s;
@@ -206,7 +228,7 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
         }
     }
     const double elapsed_s = seconds_since(started);
-    expect_success(motion.get());
+    expect_success(finish(motion));
 
     EXPECT_GT(driving_samples, 100);
     EXPECT_EQ(off_floor_samples, 0) << "e.g. " << off_floor_example << " m/s";
@@ -272,13 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
 int samples_off_forward_targets(Clock::time_point until) {
     auto& motors = Clmc::getInstance();
     int off = 0;
-    while (Clock::now() < until) {
+    while (platform::clock().now() < until) {
         if (motors.control_mode(RIGHT_WHEEL) != Clmc::SPEED || motors.control_mode(LEFT_WHEEL) != Clmc::SPEED ||
             std::fabs(motors.speed_target(RIGHT_WHEEL) + 2.8169014) > 1e-6 ||
             std::fabs(motors.speed_target(LEFT_WHEEL) - 2.8169014) > 1e-6) {
             ++off;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::clock().sleep_for(std::chrono::milliseconds(20));
     }
     return off;
 }
@@ -291,10 +313,10 @@ TEST(DriveRequestTest, KeepsItsWheelSpeedsUntilChanged) {
 
     expect_success(tcp_call<Korvane::GenericResponse>(drive(0.1, 0.0)));
     // For two seconds nothing changes the targets, and the wheels turn the commanded way.
-    const auto started = Clock::now();
+    const auto started = platform::clock().now();
     int off_target = samples_off_forward_targets(started + std::chrono::seconds(1));
     const sim::Pose after_one = true_pose();
-    const auto time_one = Clock::now();
+    const auto time_one = platform::clock().now();
     off_target += samples_off_forward_targets(started + std::chrono::seconds(2));
     const sim::Pose after_two = true_pose();
     const double second_s = seconds_since(time_one);
@@ -325,7 +347,7 @@ TEST(DriveRequestTest, DriveDistanceAfterwardsCountsOnlyItsOwnTravel) {
     const sim::Pose origin = true_pose();
     // Travel with odometry off, which a motion must not count as its own.
     expect_success(tcp_call<Korvane::GenericResponse>(drive(0.15, 0.0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    platform::clock().sleep_for(std::chrono::milliseconds(1500));
     const sim::Pose before = true_pose();
     ASSERT_GT(displacement(origin, before).ahead, 0.1) << "the DriveRequest did not move the robot";
 
@@ -352,11 +374,11 @@ std::vector<Clock::time_point> watchdog_stops() {
 TEST(WatchdogDuringMotionTest, StopsOnceAndTheMotionStillReachesItsTarget) {
     start_daemon({true, true, true});
     const sim::Pose start = true_pose();
-    const auto motion_start = Clock::now();
+    const auto motion_start = platform::clock().now();
 
     // On the local socket the connection is blocked by the motion, so no health update comes.
     expect_success(unix_motion(drive_distance(1.0, 0.2)));
-    const auto motion_end = Clock::now();
+    const auto motion_end = platform::clock().now();
 
     const auto stops = watchdog_stops();
     ASSERT_EQ(stops.size(), 1u);
@@ -389,9 +411,9 @@ TEST_P(OverlappingMotionsTest, SecondIsRefusedAndTheFirstGoesOn) {
         return row.first_on_unix ? unix_motion(request) : tcp_motion(request);
     });
     auto& odometry = OdometryController::getInstance();
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!odometry.is_enabled() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto deadline = platform::clock().now() + std::chrono::seconds(5);
+    while (!odometry.is_enabled() && platform::clock().now() < deadline) {
+        platform::clock().sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(odometry.is_enabled()) << "the first motion did not start";
 
@@ -408,7 +430,7 @@ TEST_P(OverlappingMotionsTest, SecondIsRefusedAndTheFirstGoesOn) {
         << "the refusal waited for the first motion";
     EXPECT_TRUE(odometry.is_enabled()) << "the refusal disturbed the first motion's odometry";
 
-    expect_success(first.get());
+    expect_success(finish(first));
     expect_arrived_ahead(displacement(start, true_pose()), 0.5);
     expect_drive_wheels_released();
 
@@ -462,7 +484,7 @@ TEST_P(RefusedSpeedTest, IsAnsweredAtOnceAndNothingMoves) {
     }
     expect_refused(response, row.message);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::clock().sleep_for(std::chrono::milliseconds(200));
     const Displacement moved = displacement(start, true_pose());
     EXPECT_EQ(moved.ahead, 0.0);
     EXPECT_EQ(moved.left, 0.0);
@@ -497,10 +519,10 @@ Counts drive_wheel_counts() {
 /// Waits until neither drive wheel's count changes for 300 ms; false if they still turn after
 /// five seconds.
 bool drive_wheels_come_to_rest() {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = platform::clock().now() + std::chrono::seconds(5);
     Counts previous = drive_wheel_counts();
-    while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (platform::clock().now() < deadline) {
+        platform::clock().sleep_for(std::chrono::milliseconds(300));
         const Counts now = drive_wheel_counts();
         if (now == previous) {
             return true;
@@ -589,6 +611,8 @@ protected:
     void stop_flood() {
         flooding = false;
         if (flood.joinable()) {
+            // The flood may be asleep on the clock.
+            sim::VirtualClock::LetTimeRun until_joined(use_virtual_clock());
             flood.join();
         }
     }
@@ -616,20 +640,20 @@ protected:
             flood = std::thread([this] {
                 while (flooding) {
                     tcp_call<Korvane::GenericResponse>(speed_zero_on_drive_wheels());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    platform::clock().sleep_for(std::chrono::milliseconds(1));
                 }
             });
             break;
         }
-        return Clock::now();
+        return platform::clock().now();
     }
 
     static void wait_for_motion_to_drive(const Counts& before) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (drive_wheel_counts() == before && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto deadline = platform::clock().now() + std::chrono::seconds(5);
+        while (drive_wheel_counts() == before && platform::clock().now() < deadline) {
+            platform::clock().sleep_for(std::chrono::milliseconds(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        platform::clock().sleep_for(std::chrono::milliseconds(300));
     }
 
     std::atomic<bool> flooding{false};
@@ -643,12 +667,12 @@ TEST_P(HostileMotionTest, EndsWithItsFailureAndLeavesTheWheelsAsTheyShouldBe) {
     const bool interferes_first =
         row.interference == Interference::HELD_WHEELS || row.interference == Interference::SPEED_COMMAND_FLOOD;
     Clock::time_point interfered = interferes_first ? interfere(row.interference, before) : Clock::time_point{};
-    const auto started = Clock::now();
+    const auto started = platform::clock().now();
     auto motion = std::async(std::launch::async, [&] { return send_on_unix(row); });
     if (!interferes_first) {
         interfered = interfere(row.interference, before);
     }
-    const Korvane::GenericResponse response = motion.get();
+    const Korvane::GenericResponse response = finish(motion);
     const double answer_s = seconds_since(std::max(started, interfered));
     stop_flood();
 
@@ -721,7 +745,7 @@ TEST(FailedMotionTest, LeavesNoStaleHeadingForTheNextMotion) {
 
     // Turn the robot some 30 degrees left outside any motion; odometry must not count it.
     expect_success(tcp_call<Korvane::GenericResponse>(drive(0.0, 1.0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    platform::clock().sleep_for(std::chrono::milliseconds(700));
     expect_success(tcp_call<Korvane::GenericResponse>(power_zero({RIGHT_WHEEL, LEFT_WHEEL})));
     ASSERT_TRUE(drive_wheels_come_to_rest());
     const sim::Pose before = true_pose();
@@ -740,7 +764,7 @@ TEST(OdometryReadRequestTest, ReportsAMovingPoseDuringAMotionAndZeroAfter) {
     auto motion = std::async(std::launch::async, [] { return unix_motion(drive_distance(0.5, 0.2)); });
     std::vector<double> xs;
     double worst_mismatch = 0.0;
-    while (motion.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    while (!answered_after(motion, std::chrono::milliseconds(100))) {
         const auto odometry = read_odometry();
         const Displacement truth = displacement(start, true_pose());
         ASSERT_TRUE(odometry.status().successful());
@@ -749,7 +773,7 @@ TEST(OdometryReadRequestTest, ReportsAMovingPoseDuringAMotionAndZeroAfter) {
             worst_mismatch = std::fmax(worst_mismatch, std::fabs(odometry.x_position() - truth.ahead));
         }
     }
-    expect_success(motion.get());
+    expect_success(finish(motion));
 
     ASSERT_GE(xs.size(), 5u);
     for (size_t i = 1; i < xs.size(); ++i) {

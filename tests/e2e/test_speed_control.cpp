@@ -15,15 +15,18 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 #include "Waiting.h"
 
 using namespace korvane_test;
-using Clock = std::chrono::steady_clock;
 
 // The daemon in this process on the simulated robot, driven through its local socket as a
 // client would; the simulated board's true motor state is the referee.
 namespace {
 
+// The tests only wait for the wheels to move, so they run on simulated time.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 
 using korvane_test::wait_until;
 
@@ -59,7 +62,7 @@ TEST_F(SpeedControlTest, SetSpeedIsAnsweredBeforeTheWheelsChangeThenHeld) {
             std::chrono::seconds(5)));
         board().clear_frames();
         const auto response = set_speeds({{0, 10.0}, {3, -10.0}});
-        const auto answered = Clock::now();
+        const auto answered = platform::clock().now();
         ASSERT_TRUE(response.status().successful()) << response.status().error_message();
 
         const auto frames = board().frames();
@@ -115,7 +118,7 @@ TEST_P(StalledWheelTest, SaturatesAtFullPowerAndRecoversWhenReleased) {
         << "duty " << board().motor_state(param.port).duty;
     // It stays there (bounded at 100 %, never wrapped) while the wheel is held.
     for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        platform::clock().sleep_for(std::chrono::milliseconds(10));
         const auto state = board().motor_state(param.port);
         EXPECT_EQ(state.duty, FULL_DUTY);
         EXPECT_EQ(state.mode, param.mode);
@@ -137,7 +140,7 @@ TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
     ASSERT_TRUE(set_powers({{1, 50.0}}).status().successful());
     ASSERT_TRUE(wait_until([] { return velocities().at(1) > 2.0; }, std::chrono::seconds(5)));
     const auto forward = positions();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::clock().sleep_for(std::chrono::milliseconds(300));
     const auto later = positions();
     EXPECT_GT(forward.at(1), start.at(1));
     // Some 0.3 s at several rad/s: hundreds of ticks, in the direction of travel.
@@ -147,15 +150,15 @@ TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
     ASSERT_TRUE(set_powers({{1, -50.0}}).status().successful());
     ASSERT_TRUE(wait_until([] { return velocities().at(1) < -2.0; }, std::chrono::seconds(5)));
     const auto reversing = positions();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::clock().sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(positions().at(1), reversing.at(1) - 200);
 
     // Power 0 coasts the wheel to rest, and the count stops with it.
     ASSERT_TRUE(set_powers({{1, 0.0}}).status().successful());
     ASSERT_TRUE(wait_until([] { return std::fabs(velocities().at(1)) < 0.05; }, std::chrono::seconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::clock().sleep_for(std::chrono::milliseconds(50));
     const auto resting = positions();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::clock().sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(positions().at(1), resting.at(1));
     EXPECT_EQ(board().motor_state(1).mode, 0);
 }
@@ -166,7 +169,7 @@ TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
     ASSERT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>())
                     .status()
                     .successful());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::clock().sleep_for(std::chrono::milliseconds(10));
     const auto far = ir_readings();
     ASSERT_EQ(far.size(), 5u);
 
@@ -174,7 +177,7 @@ TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
     ASSERT_TRUE(set_speeds({{3, 5.0}, {0, -5.0}}).status().successful());
     ASSERT_TRUE(wait_until([&] { return board().true_pose().x_m > 1.7; }, std::chrono::seconds(10)));
     set_powers({{0, 0.0}, {3, 0.0}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::clock().sleep_for(std::chrono::milliseconds(10));
     const auto near = ir_readings();
     EXPECT_GT(near.at(2), far.at(2) * 2) << "ahead: " << far.at(2) << " then " << near.at(2);
 
@@ -182,7 +185,7 @@ TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
     ASSERT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>())
                     .status()
                     .successful());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::clock().sleep_for(std::chrono::milliseconds(10));
     const auto dark = ir_readings();
     EXPECT_LT(dark.at(2), near.at(2) / 4);
 }

@@ -1,4 +1,4 @@
-// The physics as the simulated board shows it: on the real steady clock, through the board's
+// The physics as the simulated board shows it: on the process's clock, through the board's
 // registers, its reset line and its test accessors, and under the daemon's speed loop.
 #include <gtest/gtest.h>
 
@@ -11,9 +11,14 @@
 
 #include "ClosedLoopMotorController.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
 #include "Waiting.h"
+#include "platform/clock.h"
 
 namespace {
+
+// Everything here waits for the simulated robot, so it runs on simulated time.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 
 using korvane_test::wait_until;
 
@@ -74,7 +79,7 @@ TEST_F(SimBoardPhysics, TheRobotDrivesOnTheSteadyClockWithoutAnyoneAskingTheBoar
     const sim::Pose start = board().true_pose();
     set_motor(LEFT, FORWARD, 65535);
     set_motor(RIGHT, BACKWARD, 65535);
-    std::this_thread::sleep_for(300ms);
+    platform::clock().sleep_for(300ms);
     const sim::Pose pose = board().true_pose();
     // At least 0.3 s at up to 0.71 m/s, less the first 40 ms of speeding up; a loaded
     // machine only makes the sleep, and so the drive, longer.
@@ -98,7 +103,7 @@ TEST_F(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
     set_motor(LEFT, FORWARD, 40000);
     set_motor(RIGHT, BACKWARD, 40000);
     board().set_register(64, 1);
-    std::this_thread::sleep_for(200ms);
+    platform::clock().sleep_for(200ms);
     const sim::Pose before = board().true_pose();
     ASSERT_GT(before.x_m, 0.02);
     const int32_t left_count_before = board().motor_state(LEFT).count;
@@ -130,7 +135,7 @@ TEST_F(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
 
 TEST_F(SimBoardPhysics, APresetDutyDrivesFromWhenItIsSetNotFromTheLastLookAtTheBoard) {
     // Nobody looks at the board for a while; then a test sets the motors directly.
-    std::this_thread::sleep_for(500ms);
+    platform::clock().sleep_for(500ms);
     set_motor(LEFT, FORWARD, 65535);
     set_motor(RIGHT, BACKWARD, 65535);
     const sim::Pose pose = board().true_pose();
@@ -142,10 +147,10 @@ TEST_F(SimBoardPhysics, ABoardHeldInResetDrivesNothing) {
     set_motor(LEFT, FORWARD, 65535);
     set_motor(RIGHT, BACKWARD, 65535);
     board().set_register(66, 1);
-    std::this_thread::sleep_for(200ms);
+    platform::clock().sleep_for(200ms);
     board().set_reset_line(false);
     const sim::Pose at_reset = board().true_pose();
-    std::this_thread::sleep_for(300ms);
+    platform::clock().sleep_for(300ms);
     // Its outputs are off: the robot coasts to a stop within 0.2 s, rolling on some 70 mm from
     // its full speed, and the emitter is dark.
     EXPECT_EQ(board().motor_state(LEFT).wheel_speed_rad_s, 0.0);
@@ -159,9 +164,11 @@ TEST_F(SimBoardPhysics, ABoardHeldInResetDrivesNothing) {
 TEST_F(SimBoardPhysics, SetPoseMovesTheRobotForTheIrSensors) {
     board().set_register(66, 1);  // the front sensor's emitter
     board().set_pose({1.9, 0.0, 0.0});
+    // A reading is taken as the physics steps, so some time must pass after each move.
+    platform::clock().sleep_for(5ms);
     const uint16_t near = static_cast<uint16_t>((board().register_value(58) << 8) | board().register_value(59));
     board().set_pose({0.0, 0.0, 0.0});
-    std::this_thread::sleep_for(5ms);
+    platform::clock().sleep_for(5ms);
     const uint16_t far = static_cast<uint16_t>((board().register_value(58) << 8) | board().register_value(59));
     EXPECT_GT(near, 20000);
     EXPECT_LT(far, 100);
@@ -178,7 +185,7 @@ TEST_F(SimBoardPhysics, TheSpeedLoopHoldsAWheelSpeedAndWindsUpAgainstAHeldWheel)
     // Once there it stays there: the loop does not ring on this motor.
     double worst = 0.0;
     for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(10ms);
+        platform::clock().sleep_for(10ms);
         worst = std::max(worst, std::fabs(board().motor_state(LEFT).wheel_speed_rad_s - 8.0));
     }
     EXPECT_LT(worst, 0.8);

@@ -8,21 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "FramedClient.h"
+#include "platform/clock.h"
 
 namespace korvane_test {
 
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 Korvane::GenericResponse set_speeds(const std::vector<Target>& targets) {
     auto request = make_request<Korvane::MotorsSetSpeedRequest>();
@@ -70,22 +60,23 @@ bool near_target(double measured, double target, double fraction) {
 }
 
 bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
-    const auto start = Clock::now();
+    auto& clock = platform::clock();
+    const auto start = clock.now();
     const auto deadline = start + std::chrono::seconds(30);
     int in_band = 0;  // consecutive samples, 20 ms apart
-    while (Clock::now() < deadline) {
+    while (clock.now() < deadline) {
         const auto measured = velocities();
         const bool all_near = std::all_of(targets.begin(), targets.end(), [&](const Target& target) {
             return near_target(measured.at(target.port), target.value, fraction);
         });
         in_band = all_near ? in_band + 1 : 0;
         if (in_band == 25) {
-            const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
             std::printf("held within %.0f %% for 0.5 s after %lld ms\n", fraction * 100,
                         static_cast<long long>(held_ms.count()));
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clock.sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }

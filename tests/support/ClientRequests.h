@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "Korvane.pb.h"
+#include "Waiting.h"
 
 namespace korvane_test {
 
 // Requests to a running daemon through its local socket, as a client makes them. They work
 // the same on a daemon in this process and on one in a child process.
-
-/// Polls `condition` every 10 ms until it holds or `timeout` passes; its last result.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 /// A value for one motor port: a power in percent or a speed in rad/s.
 struct Target {

@@ -1,14 +1,17 @@
 #include "Waiting.h"
 
+#include "platform/clock.h"
+
 namespace korvane_test {
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    auto& clock = platform::clock();
+    const auto deadline = clock.now() + timeout;
+    while (clock.now() < deadline) {
         if (condition()) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        clock.sleep_for(std::chrono::milliseconds(2));
     }
     return condition();
 }

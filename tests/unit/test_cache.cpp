@@ -1,6 +1,3 @@
-#include <time.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -8,35 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "Cache.h"
+#include "SimulatedTime.h"
 
-// Cache reads the steady clock itself. This program supplies that clock so that a test can
-// stand exactly on the edge of the freshness window: while a test holds it, it reads the held
-// value; otherwise it is the system's monotonic clock, as in the daemon.
+// Cache reads the process's clock. A test that holds it stands exactly on the edge of the
+// freshness window: time moves only when the test moves it.
 namespace {
-std::atomic<bool> clock_held{false};
-std::atomic<int64_t> held_ns{0};
-
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 class HeldClock {
 public:
-    HeldClock() {
-        held_ns = monotonic_ns();
-        clock_held = true;
-    }
-    ~HeldClock() { clock_held = false; }
-    void advance(std::chrono::nanoseconds step) { held_ns += step.count(); }
+    HeldClock() : clock(korvane_test::use_virtual_clock()) {}
+    void advance(std::chrono::nanoseconds step) { clock.advance(step); }
+
+private:
+    sim::VirtualClock& clock;
 };
 }  // namespace
-
-std::chrono::steady_clock::time_point std::chrono::steady_clock::now() noexcept {
-    const int64_t ns = clock_held ? held_ns.load() : monotonic_ns();
-    return time_point(duration(ns));
-}
 
 namespace {
 

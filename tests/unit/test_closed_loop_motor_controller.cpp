@@ -25,6 +25,8 @@
 #include "SimBoard.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 
 using korvane_test::LogCapture;
 using korvane_test::make_request;
@@ -32,6 +34,8 @@ using Controller = ClosedLoopMotorController;
 
 namespace {
 
+// The loop is watched from this thread, which only waits for it: simulated time.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 using korvane_test::wait_until;
 
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
@@ -90,7 +94,7 @@ protected:
 
 TEST_F(ControllerTest, RightAfterConstructionTheLoopTouchesNoBus) {
     controller();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // some fifteen loop periods
+    platform::clock().sleep_for(std::chrono::milliseconds(60));  // some fifteen loop periods
     EXPECT_EQ(board().frame_count(), 0u);
     EXPECT_EQ(controller().speed_loop_iterations(), 0u);
     for (uint8_t port = 0; port < 4; ++port) {
@@ -136,14 +140,14 @@ TEST_F(ControllerTest, SpeedAfterPowerStartsAFreshRampFromZero) {
     EXPECT_EQ(controller().control_mode(3), Controller::POWER);
     const double last_before = setpoints(3).back();
     const size_t before = setpoints(3).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform::clock().sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(setpoints(3).size(), before) << "the loop evaluated a port under power control";
 
-    const auto installed = std::chrono::steady_clock::now();
+    const auto installed = platform::clock().now();
     controller().set_speed(3, 5.0);
     ASSERT_TRUE(wait_until([&] { return setpoints(3).size() > before; }));
     const double elapsed_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - installed).count();
+        std::chrono::duration<double>(platform::clock().now() - installed).count();
     const double first_after = setpoints(3)[before];
     // A fresh controller ramps from 0 at 4 pi rad/s^2, whatever the loop's timing.
     EXPECT_LE(first_after, 12.566370614359172 * elapsed_s + 1e-4);
@@ -194,7 +198,7 @@ TEST_F(ControllerTest, StopAllLeavesEveryPortUnderPowerAtZero) {
     }
     board().clear_frames();
     const uint64_t iterations = controller().speed_loop_iterations();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::clock().sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(board().frame_count(), 0u) << "the loop still drives a port";
     EXPECT_EQ(controller().speed_loop_iterations(), iterations);
     for (int port = 0; port < 4; ++port) {

@@ -19,9 +19,11 @@
 #include "SimBoard.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 
 using korvane_test::make_request;
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;
 
 using korvane_test::read_reply;
 using korvane_test::Transaction;
@@ -30,7 +32,6 @@ using korvane_test::transactions;
 namespace {
 
 
-using korvane_test::retry_until_timely;
 
 constexpr uint8_t POSITIONS = 10;    // MOTOR_1_POS_B3
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
@@ -55,7 +56,7 @@ std::array<uint8_t, 20> position_reply(int port, const std::array<uint8_t, 4>& c
 
 /// Sleeps past the 2 ms window, so the next call of any operation refreshes.
 void let_caches_expire() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    platform::clock().sleep_for(std::chrono::milliseconds(3));
 }
 
 double rad_s(double ticks_s) {
@@ -128,13 +129,13 @@ TEST_F(EncodersTest, PositionsComeInMotorOrder) {
 }
 
 TEST_F(EncodersTest, TwoPositionReadsWithinTheWindowAreOneBusRead) {
-    retry_until_timely([&] {
+    korvane_test::within_one_window([&] {
         let_caches_expire();
         board().clear_frames();
         board().supply_next_replies({position_reply(0, {0, 0, 0, 5}), position_reply(0, {0, 0, 0, 6})});
         const auto first = encoders().get_positions();
         const auto second = encoders().get_positions();
-        const auto done = Clock::now();
+        const auto done = platform::clock().now();
         const auto bus = transactions();
         if (bus.empty() || done - bus[0].time > ENCODER_WINDOW) {
             return false;
@@ -148,7 +149,7 @@ TEST_F(EncodersTest, TwoPositionReadsWithinTheWindowAreOneBusRead) {
 
 // Each operation keeps its own cache: a fresh value in one never saves another its read.
 TEST_F(EncodersTest, TheThreeCachesAreIndependent) {
-    retry_until_timely([&] {
+    korvane_test::within_one_window([&] {
         let_caches_expire();
         board().clear_frames();
         // 100 ticks/s, under one rate-limit step.
@@ -161,7 +162,7 @@ TEST_F(EncodersTest, TheThreeCachesAreIndependent) {
         encoders().get_velocities_ticks_s();
         encoders().get_velocities_rad_s();
         encoders().get_positions();
-        const auto done = Clock::now();
+        const auto done = platform::clock().now();
         const auto bus = transactions();
         if (bus.size() < 3 || done - bus[0].time > ENCODER_WINDOW) {
             return false;
@@ -280,7 +281,7 @@ TEST_F(EncodersTest, ConcurrentCallersNeverApplyTheLimitTwiceToOneValue) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    platform::clock().sleep_for(std::chrono::milliseconds(60));
     stop = true;
     for (auto& caller : callers) {
         caller.join();

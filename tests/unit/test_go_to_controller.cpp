@@ -12,8 +12,13 @@
 #include "Motors.h"
 #include "OdometryController.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 
 namespace {
+
+// The motions run on this thread and wait only for the simulated wheels: simulated time.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 
 using Clmc = ClosedLoopMotorController;
 constexpr uint8_t RIGHT_WHEEL = 0;
@@ -206,9 +211,9 @@ void expect_drive_wheels_coasting() {
 
 TEST_P(StopOnlyMotionTest, RunsOnlyTheStopSequence) {
     const StopOnlyCase& row = GetParam();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::clock().now();
     run_motion(row.motion, row.amount, row.speed);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = platform::clock().now() - start;
 
     // The stop sequence's pause, and no driving loop: generous for a loaded machine.
     EXPECT_GE(elapsed, std::chrono::milliseconds(50));
@@ -246,16 +251,16 @@ TEST(StopOnlyMotionTest, LeavesOdometryEnabledByOthersAsFound) {
     // Spin the robot a little open-loop, so the pose is not the zero pose.
     motors.set_power(RIGHT_WHEEL, -30.0);
     motors.set_power(LEFT_WHEEL, -30.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::clock().sleep_for(std::chrono::milliseconds(300));
     motors.set_power(RIGHT_WHEEL, 0.0);
     motors.set_power(LEFT_WHEEL, 0.0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = platform::clock().now() + std::chrono::seconds(3);
     while ((board.motor_state(RIGHT_WHEEL).wheel_speed_rad_s != 0.0 ||
             board.motor_state(LEFT_WHEEL).wheel_speed_rad_s != 0.0) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+           platform::clock().now() < deadline) {
+        platform::clock().sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::clock().sleep_for(std::chrono::milliseconds(100));
     const Odometry before = odometry.get();
     ASSERT_GT(before.get_angular_orientation(), 0.1);
 

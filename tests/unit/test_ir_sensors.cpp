@@ -18,10 +18,12 @@
 #include "SimBoard.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 
 using korvane_test::LogCapture;
 using korvane_test::make_request;
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;
 
 using korvane_test::frame;
 using korvane_test::read_reply;
@@ -32,7 +34,6 @@ using korvane_test::write_reply;
 namespace {
 
 
-using korvane_test::retry_until_timely;
 
 constexpr uint8_t IR_1_H = 54;
 constexpr uint8_t IR_1_LED = 64;
@@ -70,13 +71,13 @@ TEST_F(IRSensorsTest, FirstReadIsOneTenRegisterReadFromTheFirstSensor) {
 }
 
 TEST_F(IRSensorsTest, SecondReadWithinTheWindowStaysOffTheBus) {
-    retry_until_timely([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    korvane_test::within_one_window([&] {
+        platform::clock().sleep_for(std::chrono::milliseconds(5));
         board().clear_frames();
         board().supply_next_replies({ir_reply({1, 2, 3, 4, 5}), ir_reply({9, 9, 9, 9, 9})});
         const auto first = read_sensors();
         const auto second = read_sensors();
-        const auto done = Clock::now();
+        const auto done = platform::clock().now();
         const auto bus = transactions();
         if (bus.empty() || done - bus[0].time > IR_WINDOW) {
             return false;
@@ -91,7 +92,7 @@ TEST_F(IRSensorsTest, SecondReadWithinTheWindowStaysOffTheBus) {
 TEST_F(IRSensorsTest, ReadAfterTheWindowGoesToTheBusAgain) {
     board().supply_next_replies({ir_reply({7, 7, 7, 7, 7}), ir_reply({9, 9, 9, 9, 9})});
     EXPECT_EQ(read_sensors()[0], 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    platform::clock().sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(read_sensors(), (std::array<uint16_t, 5>{9, 9, 9, 9, 9}));
     const auto bus = transactions();
     ASSERT_EQ(bus.size(), 2u);
@@ -176,15 +177,15 @@ INSTANTIATE_TEST_SUITE_P(Switches, IREmitterTest,
                          });
 
 TEST_F(IRSensorsTest, ReadWithinTheWindowAfterDisableReturnsTheCachedValues) {
-    retry_until_timely([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    korvane_test::within_one_window([&] {
+        platform::clock().sleep_for(std::chrono::milliseconds(5));
         board().clear_frames();
         board().supply_next_replies(
             {ir_reply({11, 12, 13, 14, 15}), write_reply(IR_1_LED, 5), ir_reply({0, 0, 0, 0, 0})});
         const auto before = read_sensors();
         IRSensors::disable();
         const auto after = read_sensors();
-        const auto done = Clock::now();
+        const auto done = platform::clock().now();
         const auto bus = transactions();
         if (bus.empty() || done - bus[0].time > IR_WINDOW) {
             return false;
@@ -226,7 +227,7 @@ TEST_F(IRSensorsTest, ConcurrentReadersSeeWholeRefreshesAtMostOncePerWindow) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    platform::clock().sleep_for(std::chrono::milliseconds(80));
     stop = true;
     for (auto& reader : readers) {
         reader.join();

@@ -15,9 +15,13 @@
 #include "SimBoard.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 
 namespace {
 
+// Everything here waits for the simulated robot, so it runs on simulated time.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 using korvane_test::wait_until;
 
 using Counts = std::array<int, 4>;  // encoder ticks, index = port (0 right, 3 left)
@@ -118,7 +122,7 @@ Counts turn_wheels(double port0_power, double port3_power, std::chrono::millisec
     auto& motors = ClosedLoopMotorController::getInstance();
     motors.set_power(0, port0_power);
     motors.set_power(3, port3_power);
-    std::this_thread::sleep_for(duration);
+    platform::clock().sleep_for(duration);
     motors.set_power(0, 0.0);
     motors.set_power(3, 0.0);
     EXPECT_TRUE(wait_until(drive_wheels_at_rest, std::chrono::seconds(3))) << "the wheels did not stop";
@@ -164,7 +168,7 @@ TEST(OdometryControllerTest, WheelTravelWhileDisabledChangesNothing) {
     ASSERT_GT(forward[3], 500) << "the left wheel did not turn";
     ASSERT_LT(forward[0], -500) << "the right wheel did not turn";
     turn_wheels(-30.0, -30.0, DRIVE_TIME);
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    platform::clock().sleep_for(SEVERAL_PERIODS);
     EXPECT_FALSE(odometry.is_enabled());
     expect_zero_pose(odometry.get());
 }
@@ -195,7 +199,7 @@ TEST(OdometryControllerTest, EnableAfterTravelWhileDisabledDoesNotJump) {
 
     odometry.enable();
     ASSERT_TRUE(odometry.is_enabled());
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    platform::clock().sleep_for(SEVERAL_PERIODS);
     expect_zero_pose(odometry.get());
 
     // Travel from here on does count: a spin to the left (both raw counts falling).
@@ -220,7 +224,7 @@ TEST(OdometryControllerTest, EnableWhileEnabledKeepsThePoseAndGoesOn) {
     ASSERT_GT(first.get_angular_orientation(), 0.1);
 
     odometry.enable();
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    platform::clock().sleep_for(SEVERAL_PERIODS);
     EXPECT_EQ(odometry.get().get_angular_orientation(), first.get_angular_orientation());
     EXPECT_EQ(odometry.get().get_x_position(), first.get_x_position());
 
@@ -242,7 +246,7 @@ TEST(OdometryControllerTest, ReenableAfterDisableStartsFromTheCurrentCounts) {
     const Counts after = turn_wheels(-40.0, 40.0, DRIVE_TIME);
     ASSERT_GT(after[3] - before[3], 500) << "the wheels did not turn";
     odometry.enable();
-    std::this_thread::sleep_for(SEVERAL_PERIODS);
+    platform::clock().sleep_for(SEVERAL_PERIODS);
     expect_zero_pose(odometry.get());
     odometry.disable();
 }

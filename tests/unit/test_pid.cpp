@@ -1,6 +1,3 @@
-#include <time.h>
-
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,25 +10,7 @@
 
 #include "DaemonHarness.h"
 #include "PID.h"
-
-// The PID measures its time step on the steady clock. This program supplies that clock so
-// that steps are exact ("for easier math"): while a test holds it, it reads the held value;
-// otherwise it is the system's monotonic clock, as in the daemon.
-namespace {
-std::atomic<bool> clock_held{false};
-std::atomic<int64_t> held_ns{0};
-
-int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-}  // namespace
-
-std::chrono::steady_clock::time_point std::chrono::steady_clock::now() noexcept {
-    const int64_t ns = clock_held ? held_ns.load() : monotonic_ns();
-    return time_point(duration(ns));
-}
+#include "SimulatedTime.h"
 
 namespace {
 
@@ -41,16 +20,16 @@ using korvane_test::LogCapture;
 // A quarter second is exact in binary, so every product below is exact too.
 constexpr auto QUARTER = std::chrono::milliseconds(250);
 
+// The PID measures its time step on the process's clock; a virtual clock makes the steps exact
+// ("for easier math").
 class PidTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        held_ns = monotonic_ns();
-        clock_held = true;
+        korvane_test::use_virtual_clock();
         spdlog::set_level(spdlog::level::debug);
     }
-    void TearDown() override { clock_held = false; }
 
-    static void advance(std::chrono::nanoseconds step) { held_ns += step.count(); }
+    static void advance(std::chrono::nanoseconds step) { korvane_test::use_virtual_clock().advance(step); }
 
     /// Advances the clock by `step`, then evaluates.
     static double step(PID& pid, double setpoint, double process_variable,

@@ -17,8 +17,13 @@
 #include "Encoders.h"
 #include "Motors.h"
 #include "SimBoard.h"
+#include "ClientRequests.h"
+#include "SimulatedTime.h"
 
 namespace {
+
+// The routines do nothing but wait for the wheels, so they run on simulated time.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 
 constexpr double PI = 3.141592653589793;
 constexpr double TICKS_PER_TURN = 2770.0;
@@ -91,7 +96,7 @@ void expect_drive_wheels_stopped(ClosedLoopMotorController& controller) {
         EXPECT_EQ(sim::SimBoard::instance().motor_state(port).mode, Motors::COAST) << "port " << int(port);
     }
     const auto iterations = controller.speed_loop_iterations();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    korvane_test::use_virtual_clock().sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(controller.speed_loop_iterations(), iterations) << "the speed loop still drives a port";
     EXPECT_EQ(sim::SimBoard::instance().motor_state(LEFT_WHEEL).duty, 0);
     EXPECT_EQ(sim::SimBoard::instance().motor_state(RIGHT_WHEEL).duty, 0);
@@ -244,16 +249,25 @@ TEST(StepResponse, SamplesBothTargetsAndDrivesTheRightWheelNegated) {
     auto sink = catch_samples("generate_step_response_data");
     auto& controller = ClosedLoopMotorController::getInstance();
 
+    auto& clock = korvane_test::use_virtual_clock();
     std::thread run([&] { controller.generate_step_response_data(); });
+    // Time stands still until this thread sleeps, so the routine is seen taking the wheels at
+    // its start.
+    EXPECT_TRUE(korvane_test::wait_until(
+        [&] { return controller.control_mode(LEFT_WHEEL) == ClosedLoopMotorController::SPEED; },
+        std::chrono::seconds(10)));
     // Half a second into the settling second: both wheels are held, port 0 negated.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock.sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(controller.control_mode(LEFT_WHEEL), ClosedLoopMotorController::SPEED);
     EXPECT_EQ(controller.control_mode(RIGHT_WHEEL), ClosedLoopMotorController::SPEED);
     EXPECT_EQ(controller.speed_target(LEFT_WHEEL), 30.0);
     EXPECT_EQ(controller.speed_target(RIGHT_WHEEL), -30.0);
     EXPECT_EQ(sim::SimBoard::instance().motor_state(LEFT_WHEEL).mode, Motors::FORWARD);
     EXPECT_EQ(sim::SimBoard::instance().motor_state(RIGHT_WHEEL).mode, Motors::BACKWARD);
-    run.join();
+    {
+        sim::VirtualClock::LetTimeRun until_the_run_ends(clock);
+        run.join();
+    }
 
     const auto samples = parse_samples(sink->snapshot());
     ASSERT_EQ(samples.size(), 2000u);
