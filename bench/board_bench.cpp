@@ -188,8 +188,8 @@ int main() {
     const Figures board = measure(DaemonProgram::HARDWARE_ON_BOARD);
 
     std::printf("korvane_server on korvane_board beside korvane_sim, same run\n");
-    std::printf("  %-34s %-3s %6s %9s %9s   %6s %9s %9s   %7s %7s\n", "", "", "count", "board", "p99", "count",
-                "sim", "p99", "x med", "x p99");
+    std::printf("  %-34s %-3s %6s %9s %9s   %6s %9s %9s   %7s %7s\n", "", "", "count", "board", "p99", "count", "sim",
+                "p99", "x med", "x p99");
     print_row("exchange, idle (watchdog reads)", "us", board.exchange_idle, simulated.exchange_idle);
     print_row("exchange, holding two speeds", "us", board.exchange_holding, simulated.exchange_holding);
     print_row("speed loop, holding two speeds", "ms", board.speed_holding, simulated.speed_holding);

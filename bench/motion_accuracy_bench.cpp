@@ -50,8 +50,7 @@ void start_run_limit() {
             const long started = runs_started.load();
             std::this_thread::sleep_for(RUN_LIMIT);
             if (runs_started.load() == started && runs_finished.load() < started) {
-                std::fprintf(stderr, "a motion did not end within %lld s\n",
-                             static_cast<long long>(RUN_LIMIT.count()));
+                std::fprintf(stderr, "a motion did not end within %lld s\n", static_cast<long long>(RUN_LIMIT.count()));
                 std::_Exit(2);
             }
         }
@@ -133,12 +132,11 @@ int main(int argc, char** argv) {
     };
 
     const sim::Pose start_pose = sim::SimBoard::instance().true_pose();
-    std::printf("Motion accuracy on the simulated robot, %d run(s) per motion, true pose after 0.3 s rest\n\n",
-                runs);
-    std::printf("%-26s %12s %12s %12s %12s %10s %10s %8s\n", "motion", "err mean", "err max|.|", "side max",
-                "head max", "time s", "ideal s", "ratio");
-    std::printf("%-26s %12s %12s %12s %12s %10s %10s %8s\n", "", "(mm|deg)", "(mm|deg)", "(mm)", "(deg)", "(mean)",
-                "", "");
+    std::printf("Motion accuracy on the simulated robot, %d run(s) per motion, true pose after 0.3 s rest\n\n", runs);
+    std::printf("%-26s %12s %12s %12s %12s %10s %10s %8s\n", "motion", "err mean", "err max|.|", "side max", "head max",
+                "time s", "ideal s", "ratio");
+    std::printf("%-26s %12s %12s %12s %12s %10s %10s %8s\n", "", "(mm|deg)", "(mm|deg)", "(mm)", "(deg)", "(mean)", "",
+                "");
 
     for (const MotionCase& motion : motions) {
         std::vector<double> errors, sides, headings, times;
@@ -151,11 +149,12 @@ int main(int argc, char** argv) {
         }
         const double ideal = ideal_seconds(motion);
         const std::string heading = motion.turn ? "-" : std::to_string(max_abs(headings)).substr(0, 6);
-        std::printf("%-26s %12.2f %12.2f %12.2f %12s %10.3f %10.3f %8.2f\n", motion.name, mean(errors),
-                    max_abs(errors), max_abs(sides), heading.c_str(), mean(times), ideal, mean(times) / ideal);
+        std::printf("%-26s %12.2f %12.2f %12.2f %12s %10.3f %10.3f %8.2f\n", motion.name, mean(errors), max_abs(errors),
+                    max_abs(sides), heading.c_str(), mean(times), ideal, mean(times) / ideal);
     }
-    std::printf("\nerr: drives in mm along the heading (negative = short), turns in degrees (negative = short of"
-                " a left turn);\nside: drives' lateral offset, turns' drift of the centre; time includes the"
-                " 50 ms stop sequence.\n");
+    std::printf(
+        "\nerr: drives in mm along the heading (negative = short), turns in degrees (negative = short of"
+        " a left turn);\nside: drives' lateral offset, turns' drift of the centre; time includes the"
+        " 50 ms stop sequence.\n");
     return 0;
 }

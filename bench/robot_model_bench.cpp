@@ -39,8 +39,9 @@ struct Rig {
 };
 
 void report(benchmark::State& state, double simulated_seconds_per_iteration) {
-    state.counters["cpu_per_sim_second"] = benchmark::Counter(simulated_seconds_per_iteration * state.iterations(),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_per_sim_second"] =
+        benchmark::Counter(simulated_seconds_per_iteration * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void poll(benchmark::State& state, Rig& rig, Clock::duration period) {

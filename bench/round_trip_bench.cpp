@@ -366,9 +366,9 @@ int main(int argc, char** argv) {
     for (bool tcp : {false, true}) {
         const Target echo{tcp ? "tcp echo" : "local echo", tcp, true};
         const Target daemon{tcp ? "tcp daemon" : "local daemon", tcp, false};
-        for (const auto& [name, body] : {std::pair<const char*, std::string>{"HealthUpdateRequest", health},
-                                         std::pair<const char*, std::string>{"EncoderReadPositionsRequest",
-                                                                             positions}}) {
+        for (const auto& [name, body] :
+             {std::pair<const char*, std::string>{"HealthUpdateRequest", health},
+              std::pair<const char*, std::string>{"EncoderReadPositionsRequest", positions}}) {
             const auto [floor, ours] = measure_round_trips(echo, daemon, body);
             std::printf("  %-6s %-28s %9.1f %9.1f %9.1f\n", tcp ? "tcp" : "local", "(echo, same bytes)",
                         floor.median_us, floor.p99_us, floor.worst_us);
@@ -377,12 +377,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("\nHealthUpdateRequest per second over %lld s\n",
-                static_cast<long long>(THROUGHPUT_WINDOW.count()));
+    std::printf("\nHealthUpdateRequest per second over %lld s\n", static_cast<long long>(THROUGHPUT_WINDOW.count()));
     std::printf("  %-6s %8s %12s\n", "socket", "clients", "requests/s");
     for (bool tcp : {false, true}) {
         for (int clients : {1, 4}) {
-            std::printf("  %-6s %8d %12.0f\n", tcp ? "tcp" : "local", clients, requests_per_second(tcp, clients, health));
+            std::printf("  %-6s %8d %12.0f\n", tcp ? "tcp" : "local", clients,
+                        requests_per_second(tcp, clients, health));
         }
     }
 

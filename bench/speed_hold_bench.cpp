@@ -33,14 +33,14 @@ constexpr int RIGHT = 0;
 
 struct Trace {
     std::vector<double> seconds;
-    std::vector<double> left;   // forward wheel speed, rad/s
+    std::vector<double> left;  // forward wheel speed, rad/s
     std::vector<double> right;
 };
 
 /// Seconds from `from_s` after which `values` stay within `band` of `target` to the end of the
 /// stretch up to `to_s`; negative if they never settle.
-double settling_time(const std::vector<double>& seconds, const std::vector<double>& values, double target,
-                     double band, double from_s, double to_s) {
+double settling_time(const std::vector<double>& seconds, const std::vector<double>& values, double target, double band,
+                     double from_s, double to_s) {
     double settled_at = -1.0;
     for (size_t i = 0; i < seconds.size(); ++i) {
         if (seconds[i] < from_s || seconds[i] > to_s) {

@@ -45,8 +45,7 @@ constexpr uint8_t PORT_0_DUTY_REGISTER = 30;
 double cpu_seconds(int who) {
     rusage usage{};
     getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -197,8 +196,8 @@ int main() {
     const uint64_t iterations = controller.speed_loop_iterations() - iterations_start;
     std::printf("%-10s %llu iterations counted by the loop (mean period %.3f ms)\n", "contended",
                 static_cast<unsigned long long>(iterations), 1000.0 * wall_s / iterations);
-    std::printf("%-10s client: %llu velocity reads (%.0f per s), latency median %.1f us, p99 %.1f us\n",
-                "contended", static_cast<unsigned long long>(client.requests), client.requests / wall_s,
+    std::printf("%-10s client: %llu velocity reads (%.0f per s), latency median %.1f us, p99 %.1f us\n", "contended",
+                static_cast<unsigned long long>(client.requests), client.requests / wall_s,
                 percentile(client.latencies_us, 0.5), percentile(client.latencies_us, 0.99));
     std::fflush(stdout);
 

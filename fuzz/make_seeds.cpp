@@ -80,8 +80,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 // One spi_reply_fuzz step: operation, register, length byte, then the board's 20 reply bytes
 // as the protocol requires them (echo at 1, values from 2, checksum at length+3).
-std::string spi_step(uint8_t operation, uint8_t reg, uint8_t length, const std::vector<uint8_t>& values,
-                     int fault) {
+std::string spi_step(uint8_t operation, uint8_t reg, uint8_t length, const std::vector<uint8_t>& values, int fault) {
     korvane_harness::Frame reply{};
     reply[0] = operation == 3 ? 1 : 0;
     reply[1] = reg;
@@ -126,8 +125,8 @@ int main(int argc, char** argv) {
         stream_of_all += frame_of(body);
     }
     write_file(root + "/unix_stream_fuzz/all_back_to_back", stream_of_all);
-    write_file(root + "/unix_stream_fuzz/ended_by_zero_length", frame_of(all.front().second) + std::string(1, '\0') +
-                                                                   frame_of(all.back().second));
+    write_file(root + "/unix_stream_fuzz/ended_by_zero_length",
+               frame_of(all.front().second) + std::string(1, '\0') + frame_of(all.back().second));
     write_file(root + "/unix_stream_fuzz/truncated", frame_of(all.front().second).substr(0, 10));
 
     // Operations as the target numbers them: 0 version, 1 read_array, 2 read, 3 write_array,
@@ -137,7 +136,7 @@ int main(int argc, char** argv) {
         uint8_t reg;
         uint8_t length;
     };
-    const Operation operations[] = {{0, 1, 4},  {1, 10, 16}, {2, 30, 2},  {3, 64, 5},
+    const Operation operations[] = {{0, 1, 4},   {1, 10, 16}, {2, 30, 2},  {3, 64, 5},
                                     {4, 54, 10}, {5, 10, 16}, {6, 133, 8}, {7, 133, 8}};
     const std::vector<uint8_t> values{0x00, 0x00, 0x01, 0x2c, 0xff, 0xff, 0xfe, 0x0c,
                                       0x00, 0x10, 0x80, 0x00, 0x7f, 0xff, 0x00, 0x01};
@@ -145,9 +144,9 @@ int main(int argc, char** argv) {
     for (const auto& operation : operations) {
         for (int fault = 0; fault < 3; ++fault) {
             const std::string step = spi_step(operation.number, operation.reg, operation.length, values, fault);
-            write_file(root + "/spi_reply_fuzz/op" + std::to_string(operation.number) + "_fault" +
-                           std::to_string(fault),
-                       step);
+            write_file(
+                root + "/spi_reply_fuzz/op" + std::to_string(operation.number) + "_fault" + std::to_string(fault),
+                step);
             if (fault == 0) {
                 all_steps += step;
             }

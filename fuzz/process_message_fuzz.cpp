@@ -1,8 +1,8 @@
 // Arbitrary bytes as one request to the dispatcher. Every input must come back as a response
 // that names its own type and carries a status; unknown types must be refused as such.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 

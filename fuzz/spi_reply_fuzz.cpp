@@ -46,7 +46,7 @@ bool checksum_is_wrong(const Reply& reply, int length) {
 
 struct Expectation {
     uint8_t reg;
-    int read_length;  // 0 for a write: only the echo is checked
+    int read_length;          // 0 for a write: only the echo is checked
     bool from_cache = false;  // a sensor read answered from its cache, without a transaction
 };
 

@@ -13,6 +13,8 @@
 /// system call on the device ends the process with status 1.
 class Spi {
 public:
+    // The register map as the board's documentation lays it out, one block per line.
+    // clang-format off
     enum Register : uint8_t {
         IDENTIFICATION_MODEL_ID = 1,
         IDENTIFICATION_MODEL_REV_MAJOR = 2,
@@ -58,6 +60,7 @@ public:
         MOTOR_3_VEL_H = 137, MOTOR_3_VEL_L = 138,
         MOTOR_4_VEL_H = 139, MOTOR_4_VEL_L = 140,
     };
+    // clang-format on
 
     /// Size of every request and reply frame on the wire.
     static constexpr int FRAME_SIZE = 20;

@@ -220,8 +220,8 @@ int BoardHost::message(unsigned long request, _UMockdevIoctlClient* client, long
     std::vector<TransferRecord> checked;
     uint64_t total = 0;
     for (const auto& transfer : transfers) {
-        TransferRecord record{transfer.len, transfer.speed_hz, transfer.bits_per_word, transfer.delay_usecs,
-                              transfer.cs_change, 0};
+        TransferRecord record{transfer.len,         transfer.speed_hz,  transfer.bits_per_word,
+                              transfer.delay_usecs, transfer.cs_change, 0};
         total += transfer.len;
         if (total > INT_MAX || transfer.len > DRIVER_BUFFER_SIZE) {
             record.error = EMSGSIZE;

@@ -14,8 +14,7 @@ void append_hex(std::string& line, const uint8_t* bytes) {
 
 }  // namespace
 
-FrameLog::FrameLog(const std::string& path)
-    : file(std::fopen(path.c_str(), "we")), opened(platform::clock().now()) {}
+FrameLog::FrameLog(const std::string& path) : file(std::fopen(path.c_str(), "we")), opened(platform::clock().now()) {}
 
 FrameLog::~FrameLog() {
     if (file != nullptr) {

@@ -18,9 +18,7 @@ double sign_of(double value) {
 }  // namespace
 
 MotorModel::MotorModel(const MotorParameters& parameters_in, int window_samples, int sample_steps)
-    : parameters(parameters_in),
-      sample_every_steps(sample_steps),
-      samples(static_cast<size_t>(window_samples) + 1, 0) {
+    : parameters(parameters_in), sample_every_steps(sample_steps), samples(static_cast<size_t>(window_samples) + 1, 0) {
     // The friction costs start_duty of the drive, so the motor without it would run faster
     // than the free speed by that share; free speed is what a real motor shows at full duty.
     no_load_speed = parameters.free_speed_rad_s / (1.0 - parameters.start_duty);

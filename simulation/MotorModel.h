@@ -115,8 +115,8 @@ private:
     bool driven = false;
     bool braking = false;
 
-    uint32_t ticks = 0;            // wraps like the board's 32-bit counter
-    double tick_fraction = 0.0;    // the part of a tick turned but not yet counted
+    uint32_t ticks = 0;          // wraps like the board's 32-bit counter
+    double tick_fraction = 0.0;  // the part of a tick turned but not yet counted
     double turn_not_taken = 0.0;
     int sample_every_steps;
     std::vector<uint32_t> samples;  // window + 1 counts

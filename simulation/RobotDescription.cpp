@@ -41,8 +41,8 @@ void add_motor_fields(std::vector<Field>& fields, const std::string& section,
                       [motor](Description& d) -> double& { return (d.*motor).free_speed_rad_s; }});
     fields.push_back({section, "time_constant_s", 0.002, 1.0, false,
                       [motor](Description& d) -> double& { return (d.*motor).time_constant_s; }});
-    fields.push_back({section, "start_duty", 0.0, 0.5, false,
-                      [motor](Description& d) -> double& { return (d.*motor).start_duty; }});
+    fields.push_back(
+        {section, "start_duty", 0.0, 0.5, false, [motor](Description& d) -> double& { return (d.*motor).start_duty; }});
     fields.push_back({section, "coast_deceleration_rad_s2", 0.0, 10000.0, false,
                       [motor](Description& d) -> double& { return (d.*motor).coast_deceleration_rad_s2; }});
     fields.push_back({section, "brake_time_constant_s", 0.0002, 1.0, false,
@@ -62,12 +62,10 @@ std::vector<Field> make_fields() {
                       [](Description& d) -> double& { return d.left_wheel.diameter_m; }});
     fields.push_back({"right_wheel", "diameter_m", 0.01, 0.5, false,
                       [](Description& d) -> double& { return d.right_wheel.diameter_m; }});
-    fields.push_back({"body", "track_width_m", 0.02, 2.0, false,
-                      [](Description& d) -> double& { return d.body.track_width_m; }});
-    fields.push_back({"body", "radius_m", 0.02, 1.0, false,
-                      [](Description& d) -> double& { return d.body.radius_m; }});
-    fields.push_back({"body", "mass_kg", 0.05, 100.0, false,
-                      [](Description& d) -> double& { return d.body.mass_kg; }});
+    fields.push_back(
+        {"body", "track_width_m", 0.02, 2.0, false, [](Description& d) -> double& { return d.body.track_width_m; }});
+    fields.push_back({"body", "radius_m", 0.02, 1.0, false, [](Description& d) -> double& { return d.body.radius_m; }});
+    fields.push_back({"body", "mass_kg", 0.05, 100.0, false, [](Description& d) -> double& { return d.body.mass_kg; }});
     fields.push_back({"body", "moment_of_inertia_kg_m2", 1e-5, 100.0, false,
                       [](Description& d) -> double& { return d.body.moment_of_inertia_kg_m2; }});
     fields.push_back({"body", "grip", 0.05, 3.0, false, [](Description& d) -> double& { return d.body.grip; }});
@@ -83,8 +81,10 @@ std::vector<Field> make_fields() {
     fields.push_back({"ir", "falloff_m", 0.001, 1.0, false, [](Description& d) -> double& { return d.ir.falloff_m; }});
     fields.push_back({"ir", "range_m", 0.02, 10.0, false, [](Description& d) -> double& { return d.ir.range_m; }});
     fields.push_back({"ir", "ambient", 0.0, 10000.0, false, [](Description& d) -> double& { return d.ir.ambient; }});
-    fields.push_back({"ir", "crosstalk", 0.0, 10000.0, false, [](Description& d) -> double& { return d.ir.crosstalk; }});
-    fields.push_back({"ir", "noise_near", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_near; }});
+    fields.push_back(
+        {"ir", "crosstalk", 0.0, 10000.0, false, [](Description& d) -> double& { return d.ir.crosstalk; }});
+    fields.push_back(
+        {"ir", "noise_near", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_near; }});
     fields.push_back({"ir", "noise_far", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_far; }});
     return fields;
 }

@@ -141,9 +141,9 @@ bool RobotModel::auxiliaries_steady() const {
 }
 
 bool RobotModel::all_at_rest() const {
-    return std::all_of(motors.begin(), motors.end(), [](const MotorModel& motor) {
-        return motor.speed_rad_s() == 0.0;
-    }) && auxiliaries_steady();
+    return std::all_of(motors.begin(), motors.end(),
+                       [](const MotorModel& motor) { return motor.speed_rad_s() == 0.0; }) &&
+           auxiliaries_steady();
 }
 
 uint16_t RobotModel::ir_reading(int sensor) const {

@@ -14,10 +14,10 @@ namespace sim {
 
 /// What one motor port is doing, as seen from outside the board.
 struct MotorState {
-    uint16_t duty = 0;           // PWM duty register, 0 .. 65535
-    uint8_t mode = 0;            // PWM_n_CTRL register (Motors::Mode values)
+    uint16_t duty = 0;               // PWM duty register, 0 .. 65535
+    uint8_t mode = 0;                // PWM_n_CTRL register (Motors::Mode values)
     double wheel_speed_rad_s = 0.0;  // positive in the direction in which the count rises
-    int32_t count = 0;           // encoder ticks
+    int32_t count = 0;               // encoder ticks
     bool stalled = false;
 };
 

@@ -237,9 +237,8 @@ std::array<uint8_t, 20> SimBoard::answer(const std::array<uint8_t, 20>& request)
 
 void SimBoard::apply_faults(std::array<uint8_t, 20>& reply, const std::array<uint8_t, 20>& request) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const bool corrupt_checksum =
-        fault_plan.checksums_to_corrupt > 0 ||
-        (fault_plan.checksum_rate > 0 && unit(fault_random) < fault_plan.checksum_rate);
+    const bool corrupt_checksum = fault_plan.checksums_to_corrupt > 0 ||
+                                  (fault_plan.checksum_rate > 0 && unit(fault_random) < fault_plan.checksum_rate);
     const bool corrupt_echo =
         fault_plan.echoes_to_corrupt > 0 || (fault_plan.echo_rate > 0 && unit(fault_random) < fault_plan.echo_rate);
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "RegisterFile.h"
-#include "platform/clock.h"
 #include "RobotModel.h"
 #include "TruthRecorder.h"
+#include "platform/clock.h"
 
 namespace sim {
 

@@ -115,9 +115,8 @@ bool VirtualClock::may_advance() {
 }
 
 void VirtualClock::advance_to_next_wake_up() {
-    const auto earliest = std::min_element(asleep.begin(), asleep.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-    });
+    const auto earliest = std::min_element(asleep.begin(), asleep.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
     current = std::max(current, earliest->second);
     for (auto sleeper = asleep.begin(); sleeper != asleep.end();) {
         if (sleeper->second <= current) {

@@ -49,8 +49,7 @@ void require_finite_speed(double speed_rad_s) {
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(platform::clock().now() - start).count() /
-           1e6;
+    return std::chrono::duration<double, std::micro>(platform::clock().now() - start).count() / 1e6;
 }
 
 void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point start_time, double input) {
@@ -255,15 +254,20 @@ size_t ClosedLoopMotorController::StepResponseRoutine::sample_count() const {
 const ClosedLoopMotorController::StepResponseRoutine& ClosedLoopMotorController::step_response_routine() {
     // P only, with a ramp far faster than the wheels: the drive's own response to a step.
     static const StepResponseRoutine routine{
-        "generate_step_response_data", 1, 0, 0, 1000, 100, std::chrono::seconds(1),
+        "generate_step_response_data",         1, 0, 0, 1000, 100, std::chrono::seconds(1),
         {{30.0, 1000, 0.0}, {40.0, 1000, 0.0}}};
     return routine;
 }
 
 const ClosedLoopMotorController::StepResponseRoutine& ClosedLoopMotorController::tuned_step_response_routine() {
-    static const StepResponseRoutine routine{
-        "generate_tuned_step_response_data", 5.5, 50, 0, 4 * PI, 100, std::chrono::seconds(2),
-        {{2 * PI, 1500, 0.0}, {4 * PI, 1500, 0.0}, {PI, 1500, 0.01}}};
+    static const StepResponseRoutine routine{"generate_tuned_step_response_data",
+                                             5.5,
+                                             50,
+                                             0,
+                                             4 * PI,
+                                             100,
+                                             std::chrono::seconds(2),
+                                             {{2 * PI, 1500, 0.0}, {4 * PI, 1500, 0.0}, {PI, 1500, 0.01}}};
     return routine;
 }
 
@@ -324,8 +328,7 @@ void ClosedLoopMotorController::calibrate_wheel_ticks(double turns, double ticks
     // at all) could never be reached and would turn the wheel for ever.
     constexpr double COUNT_LIMIT = 2147483647.0;
     if (!std::isfinite(target_ticks) || std::fabs(target_ticks) > COUNT_LIMIT) {
-        spdlog::error("calibrate_wheel_ticks: target of {} turns x {} ticks cannot be reached", turns,
-                      ticks_per_turn);
+        spdlog::error("calibrate_wheel_ticks: target of {} turns x {} ticks cannot be reached", turns, ticks_per_turn);
         set_power(port, 0.0);
         return;
     }

@@ -4,8 +4,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-DropReportingSink::DropReportingSink(std::shared_ptr<spdlog::sinks::sink> output,
-                                     std::function<size_t()> dropped_lines)
+DropReportingSink::DropReportingSink(std::shared_ptr<spdlog::sinks::sink> output, std::function<size_t()> dropped_lines)
     : output(std::move(output)), dropped_lines(std::move(dropped_lines)) {}
 
 void DropReportingSink::log(const spdlog::details::log_msg& message) {
@@ -13,8 +12,8 @@ void DropReportingSink::log(const spdlog::details::log_msg& message) {
         std::lock_guard<std::mutex> lock(report_mutex);
         const size_t dropped = dropped_lines();
         if (dropped > reported_drops) {
-            const std::string text = fmt::format(
-                "{} log lines were lost while standard output was blocked", dropped - reported_drops);
+            const std::string text =
+                fmt::format("{} log lines were lost while standard output was blocked", dropped - reported_drops);
             reported_drops = dropped;
             const spdlog::details::log_msg warning(message.logger_name, spdlog::level::warn, text);
             output->log(warning);

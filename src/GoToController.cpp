@@ -165,9 +165,8 @@ void GoToController::drive_distance(double distance_m, double v_m_s) {
         const double adjusted_speed = mathUtils::limit_min(std::fabs(v_m_s) * vel_mult, DRIVE_MIN_SPEED_M_S);
         motion.drive(adjusted_speed, alpha * HEADING_GAIN);
         spdlog::debug("{:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f};",
-                      current_pos.get_x_position(), current_pos.get_y_position(),
-                      current_pos.get_angular_orientation(), distance_to_target, alpha, vel_mult,
-                      adjusted_speed);
+                      current_pos.get_x_position(), current_pos.get_y_position(), current_pos.get_angular_orientation(),
+                      distance_to_target, alpha, vel_mult, adjusted_speed);
         stall_guard.check(distance_to_target);
     }
 }
@@ -200,8 +199,7 @@ void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
             spdlog::debug("TURN: {:03.4f}; {:03.4f};", current_angle, angle_to_target);
         } else {
             const double speed_mult = mathUtils::limit_max(angle_to_target * TURN_GAIN_PER_RAD, -1.0, 1.0);
-            const double adjusted_speed =
-                mathUtils::limit_min(std::fabs(v_rad_s) * speed_mult, TURN_MIN_SPEED_RAD_S);
+            const double adjusted_speed = mathUtils::limit_min(std::fabs(v_rad_s) * speed_mult, TURN_MIN_SPEED_RAD_S);
             motion.drive(0.0, adjusted_speed);
             spdlog::debug("TURN: {:03.4f}; {:03.4f}; {:03.4f};", current_angle, angle_to_target, adjusted_speed);
         }

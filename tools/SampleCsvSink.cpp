@@ -101,8 +101,7 @@ void SampleCsvSink::sink_it_(const spdlog::details::log_msg& message) {
         last = values[2];
         progress.update(static_cast<double>(rows), static_cast<double>(expected_samples), "samples");
     } else {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         csv << fmt::format("{:.4f},{:.0f},{:.0f},{:.4f}\n", seconds, values[0], values[1], values[2]);
         last = values[0];
         // Progress as the share of the way from the start count (0) to the target.

@@ -8,7 +8,7 @@ struct TuneOptions {
     enum Routine { STEP, TUNED, CALIBRATE };
 
     Routine routine = STEP;
-    double turns = 1.0;          // calibrate only
+    double turns = 1.0;  // calibrate only
     std::string out_dir = ".";
     bool help = false;
 };

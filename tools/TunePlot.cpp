@@ -41,8 +41,7 @@ std::string plot_script(TuneOptions::Routine routine, const std::string& csv_nam
                 "set ylabel \"Wheel speed (rad/s)\"\n"
                 "plot \"{}\" skip 1 using 1:2 with lines lw 2 lc rgb \"#d62728\" title \"Target speed\", \\\n"
                 "     \"{}\" skip 1 using 1:3 with lines lw 1.5 lc rgb \"#1f77b4\" title \"Measured speed\"{}\n",
-                routine == TuneOptions::STEP ? "P-only gains" : "tuned gains",
-                csv_name, csv_name,
+                routine == TuneOptions::STEP ? "P-only gains" : "tuned gains", csv_name, csv_name,
                 truth_csv_name.empty()
                     ? std::string()
                     : fmt::format(", \\\n     \"{}\" skip 1 using 1:2 with lines lw 1 lc rgb \"#2ca02c\" "
@@ -61,7 +60,8 @@ std::string plot_script(TuneOptions::Routine routine, const std::string& csv_nam
                 "set y2range [*<0:0<*]\n"
                 "plot \"{}\" skip 1 using 1:2 with lines lw 2 lc rgb \"#1f77b4\" title \"Encoder count\", \\\n"
                 "     \"{}\" skip 1 using 1:3 with lines lw 2 dt 2 lc rgb \"#d62728\" title \"Target count\", \\\n"
-                "     \"{}\" skip 1 using 1:4 axes x1y2 with lines lw 1 lc rgb \"#2ca02c\" title \"Power (right axis)\"\n",
+                "     \"{}\" skip 1 using 1:4 axes x1y2 with lines lw 1 lc rgb \"#2ca02c\" title \"Power (right "
+                "axis)\"\n",
                 csv_name, csv_name, csv_name);
             break;
     }

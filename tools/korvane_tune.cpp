@@ -16,11 +16,11 @@
 
 #include "ClosedLoopMotorController.h"
 #include "Encoders.h"
+#include "ExitStatus.h"
 #include "RobotGeometry.h"
 #include "SampleCsvSink.h"
-#include "TuneOptions.h"
-#include "ExitStatus.h"
 #include "TrueSpeedSink.h"
+#include "TuneOptions.h"
 #include "TunePlot.h"
 #include "processExit.h"
 

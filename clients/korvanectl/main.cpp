@@ -266,7 +266,9 @@ void add_commands(CLI::App& app, Settings& settings, Arguments& arguments,
     watch->add_option("-r,--rate", settings.rate_hz, "Readings per second (default 10)")
         ->type_name("HZ")
         ->check(CLI::Range(0.1, 100.0));
-    watch->add_option("-n,--count", settings.count, "Stop after N readings")->type_name("N")->check(CLI::PositiveNumber);
+    watch->add_option("-n,--count", settings.count, "Stop after N readings")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
 }
 
 }  // namespace

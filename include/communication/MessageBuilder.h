@@ -17,8 +17,7 @@ public:
     static Korvane::Status* default_successful_status();
     static Korvane::GenericResponse* default_successful_generic_response();
     static Korvane::EncoderReadPositionsResponse* encoder_read_positions_response(std::array<int, 4> positions);
-    static Korvane::EncoderReadVelocitiesResponse* encoder_read_velocities_response(
-        std::array<double, 4> velocities);
+    static Korvane::EncoderReadVelocitiesResponse* encoder_read_velocities_response(std::array<double, 4> velocities);
     static Korvane::IRSensorsReadAllResponse* ir_sensors_read_all_response(std::array<unsigned short, 5> data);
     static Korvane::OdometryReadResponse* odometry_read_response(const Odometry& odometry);
 

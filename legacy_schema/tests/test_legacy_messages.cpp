@@ -42,18 +42,18 @@ TEST(LegacySchema, RegistersTheSixMessagesOfTheEarlierRevisionOnly) {
     EXPECT_EQ(file->name(), "Korvane.proto");
     EXPECT_EQ(file->package(), "Korvane");
     ASSERT_EQ(file->message_type_count(), 6);
-    const char* names[] = {"Header", "Status", "GenericRequest", "GenericResponse", "ReadSensorsRequest",
-                           "ReadSensorsResponse"};
+    const char* names[] = {
+        "Header", "Status", "GenericRequest", "GenericResponse", "ReadSensorsRequest", "ReadSensorsResponse"};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(file->message_type(i)->name(), names[i]);
-        EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                      std::string("Korvane.") + names[i]),
+        EXPECT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string("Korvane.") +
+                                                                                            names[i]),
                   nullptr)
             << names[i];
     }
-    EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                  "Korvane.IRSensorsReadAllResponse"),
-              nullptr);
+    EXPECT_EQ(
+        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("Korvane.IRSensorsReadAllResponse"),
+        nullptr);
 }
 
 TEST(LegacySchema, ReadSensorsResponseFieldsAreNumberedThreeToSeven) {
@@ -104,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every reading present: one varint per field, numbers 3 to 7.
         ReadingsCase{"AllReadings",
                      {100, 200, 300, 400, 500},
-                     wire::bytes({0x18, 0x64, 0x20, 0xc8, 0x01, 0x28, 0xac, 0x02, 0x30, 0x90, 0x03, 0x38, 0xf4,
-                                  0x03})},
+                     wire::bytes({0x18, 0x64, 0x20, 0xc8, 0x01, 0x28, 0xac, 0x02, 0x30, 0x90, 0x03, 0x38, 0xf4, 0x03})},
         // Only the last one: the zeros before it take no bytes.
         ReadingsCase{"OnlyLastReading", {0, 0, 0, 0, 1}, wire::bytes({0x38, 0x01})},
         // All zero: nothing but header and status.
@@ -130,8 +129,7 @@ TEST(LegacySchema, CurrentIrResponseParsesWithItsListKeptAsUnknownField) {
     ASSERT_EQ(unknown.field_count(), 1);
     EXPECT_EQ(unknown.field(0).number(), 3);
     ASSERT_EQ(unknown.field(0).type(), UnknownField::TYPE_LENGTH_DELIMITED);
-    EXPECT_EQ(unknown.field(0).length_delimited(),
-              wire::bytes({0x64, 0xc8, 0x01, 0xac, 0x02, 0x90, 0x03, 0xf4, 0x03}));
+    EXPECT_EQ(unknown.field(0).length_delimited(), wire::bytes({0x64, 0xc8, 0x01, 0xac, 0x02, 0x90, 0x03, 0xf4, 0x03}));
 
     // The unknown list travels on unchanged when the message is passed along.
     EXPECT_EQ(parsed.SerializeAsString(), current);
@@ -191,27 +189,28 @@ TEST_P(SharedMessages, SharedBytesParseIntoTheSameMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, SharedMessages,
-    ::testing::Values(
-        SharedCase{"Header", &wire::GENERIC_RESPONSE_HEADER,
-                   [] { return std::unique_ptr<Message>(header_of(Korvane::GenericResponse::descriptor())); },
-                   empty<Korvane::Header>},
-        SharedCase{"StatusSuccessful", &wire::STATUS_SUCCESSFUL, [] { return status(true, ""); },
-                   empty<Korvane::Status>},
-        SharedCase{"StatusFailed", &wire::STATUS_UNKNOWN_TYPE,
-                   [] { return status(false, "Header.message_type unknown"); }, empty<Korvane::Status>},
-        SharedCase{"GenericResponseSuccess", &wire::GENERIC_RESPONSE_SUCCESS,
-                   [] { return generic_response(true, ""); }, empty<Korvane::GenericResponse>},
-        SharedCase{"GenericResponseFailure", &wire::GENERIC_RESPONSE_UNKNOWN_TYPE,
-                   [] { return generic_response(false, "Header.message_type unknown"); },
-                   empty<Korvane::GenericResponse>},
-        SharedCase{"GenericRequest", &wire::GENERIC_REQUEST_HEALTH_UPDATE,
-                   [] {
-                       auto request = std::make_unique<Korvane::GenericRequest>();
-                       // The earlier revision has no HealthUpdateRequest, so the name is spelt out.
-                       request->mutable_header()->set_message_type("Korvane.HealthUpdateRequest");
-                       return std::unique_ptr<Message>(std::move(request));
-                   },
-                   empty<Korvane::GenericRequest>}),
+    ::testing::Values(SharedCase{"Header", &wire::GENERIC_RESPONSE_HEADER,
+                                 [] {
+                                     return std::unique_ptr<Message>(header_of(Korvane::GenericResponse::descriptor()));
+                                 },
+                                 empty<Korvane::Header>},
+                      SharedCase{"StatusSuccessful", &wire::STATUS_SUCCESSFUL, [] { return status(true, ""); },
+                                 empty<Korvane::Status>},
+                      SharedCase{"StatusFailed", &wire::STATUS_UNKNOWN_TYPE,
+                                 [] { return status(false, "Header.message_type unknown"); }, empty<Korvane::Status>},
+                      SharedCase{"GenericResponseSuccess", &wire::GENERIC_RESPONSE_SUCCESS,
+                                 [] { return generic_response(true, ""); }, empty<Korvane::GenericResponse>},
+                      SharedCase{"GenericResponseFailure", &wire::GENERIC_RESPONSE_UNKNOWN_TYPE,
+                                 [] { return generic_response(false, "Header.message_type unknown"); },
+                                 empty<Korvane::GenericResponse>},
+                      SharedCase{"GenericRequest", &wire::GENERIC_REQUEST_HEALTH_UPDATE,
+                                 [] {
+                                     auto request = std::make_unique<Korvane::GenericRequest>();
+                                     // The earlier revision has no HealthUpdateRequest, so the name is spelt out.
+                                     request->mutable_header()->set_message_type("Korvane.HealthUpdateRequest");
+                                     return std::unique_ptr<Message>(std::move(request));
+                                 },
+                                 empty<Korvane::GenericRequest>}),
     [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.what); });
 
 TEST(LegacySchema, ReadSensorsRequestIsAGenericRequestOnTheWire) {

@@ -72,8 +72,8 @@ public:
         if (requested < 0) {
             // Said once, like a missing chip: the reset requests both of its lines in turn.
             if (!request_failure_reported) {
-                std::fprintf(stderr, "gpio: cannot request line %u of %s: %s; the board is not reset\n", gpio, CHIP_NAME,
-                             std::strerror(errno));
+                std::fprintf(stderr, "gpio: cannot request line %u of %s: %s; the board is not reset\n", gpio,
+                             CHIP_NAME, std::strerror(errno));
                 request_failure_reported = true;
             }
             return GPIO_BAD_GPIO;

@@ -42,8 +42,7 @@ bool FrameConnection::wait_until_ready(Wait wait, Clock::time_point deadline) {
     }
 }
 
-FrameConnection::ReadResult FrameConnection::read_exactly(char* destination, int count,
-                                                          Clock::time_point deadline) {
+FrameConnection::ReadResult FrameConnection::read_exactly(char* destination, int count, Clock::time_point deadline) {
     int received = 0;
     while (received < count) {
         if (!wait_until_ready(Wait::READABLE, deadline)) {
@@ -61,8 +60,7 @@ FrameConnection::ReadResult FrameConnection::read_exactly(char* destination, int
     return ReadResult::REQUEST;
 }
 
-FrameConnection::ReadResult FrameConnection::read_body(std::string& body, uint8_t size,
-                                                       Clock::time_point deadline) {
+FrameConnection::ReadResult FrameConnection::read_body(std::string& body, uint8_t size, Clock::time_point deadline) {
     if (size == 0) {
         body.clear();
         return ReadResult::EMPTY;
@@ -79,8 +77,7 @@ FrameConnection::ReadResult FrameConnection::read_body(std::string& body, uint8_
 
 FrameConnection::ReadResult FrameConnection::read_request(std::string& body) {
     uint8_t message_size = 0;
-    const ReadResult result =
-        read_exactly(reinterpret_cast<char*>(&message_size), 1, Clock::time_point::max());
+    const ReadResult result = read_exactly(reinterpret_cast<char*>(&message_size), 1, Clock::time_point::max());
     if (result != ReadResult::REQUEST) {
         return result;
     }
@@ -114,8 +111,7 @@ FrameConnection::AnswerResult FrameConnection::answer(const std::string& body) {
     const int total = 1 + response_size;
     int sent = 0;
     while (sent < total) {
-        const ssize_t result =
-            ::send(file_descriptor, write_buffer + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t result = ::send(file_descriptor, write_buffer + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_until_ready(Wait::WRITABLE, deadline)) {
                 return AnswerResult::TIMED_OUT;

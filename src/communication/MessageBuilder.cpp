@@ -28,8 +28,7 @@ Korvane::GenericResponse* MessageBuilder::default_successful_generic_response() 
     return generic_response(true, "");
 }
 
-Korvane::EncoderReadPositionsResponse* MessageBuilder::encoder_read_positions_response(
-    std::array<int, 4> positions) {
+Korvane::EncoderReadPositionsResponse* MessageBuilder::encoder_read_positions_response(std::array<int, 4> positions) {
     auto* response = new Korvane::EncoderReadPositionsResponse();
     response->set_allocated_header(header(Korvane::EncoderReadPositionsResponse::descriptor()->full_name()));
     response->set_allocated_status(default_successful_status());
@@ -50,8 +49,7 @@ Korvane::EncoderReadVelocitiesResponse* MessageBuilder::encoder_read_velocities_
     return response;
 }
 
-Korvane::IRSensorsReadAllResponse* MessageBuilder::ir_sensors_read_all_response(
-    std::array<unsigned short, 5> data) {
+Korvane::IRSensorsReadAllResponse* MessageBuilder::ir_sensors_read_all_response(std::array<unsigned short, 5> data) {
     auto* response = new Korvane::IRSensorsReadAllResponse();
     response->set_allocated_header(header(Korvane::IRSensorsReadAllResponse::descriptor()->full_name()));
     response->set_allocated_status(default_successful_status());

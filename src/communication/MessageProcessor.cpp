@@ -39,8 +39,7 @@ google::protobuf::Message* MessageProcessor::process_message(const std::string& 
             return MessageBuilder::encoder_read_positions_response(Encoders::getInstance().get_positions());
         }
         if (is_type<Korvane::EncoderReadVelocitiesRequest>(messageTypeName)) {
-            return MessageBuilder::encoder_read_velocities_response(
-                Encoders::getInstance().get_velocities_rad_s());
+            return MessageBuilder::encoder_read_velocities_response(Encoders::getInstance().get_velocities_rad_s());
         }
         if (is_type<Korvane::IRSensorsEnableRequest>(messageTypeName)) {
             IRSensors::enable();

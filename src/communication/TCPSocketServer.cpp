@@ -29,8 +29,8 @@ void TCPSocketServer::serve_connection(int client_file_descriptor) {
     std::string string_message;
     // The whole frame is due within the limit of the accept, so that a client that sends part
     // of one and holds the connection cannot keep every other TCP client waiting.
-    const auto read = connection.read_request_by(string_message,
-                                                 FrameConnection::Clock::now() + FrameConnection::STALL_LIMIT);
+    const auto read =
+        connection.read_request_by(string_message, FrameConnection::Clock::now() + FrameConnection::STALL_LIMIT);
     if (read == FrameConnection::ReadResult::TIMED_OUT) {
         spdlog::warn("Closing a TCP connection: no whole frame within 2 s of accepting it");
         return;

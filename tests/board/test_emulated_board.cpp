@@ -33,9 +33,8 @@ TEST(EmulatedBoard, HardwareBuildConfiguresTheBusAndSubmitsTwentyByteRecordsAtTw
         uint32_t value;
     };
     const std::vector<Expected> expected = {
-        {SPI_IOC_WR_MODE, SPI_MODE_0},           {SPI_IOC_RD_MODE, SPI_MODE_0},
-        {SPI_IOC_WR_BITS_PER_WORD, 8},           {SPI_IOC_RD_BITS_PER_WORD, 8},
-        {SPI_IOC_WR_MAX_SPEED_HZ, 2000000},      {SPI_IOC_RD_MAX_SPEED_HZ, 2000000},
+        {SPI_IOC_WR_MODE, SPI_MODE_0}, {SPI_IOC_RD_MODE, SPI_MODE_0},      {SPI_IOC_WR_BITS_PER_WORD, 8},
+        {SPI_IOC_RD_BITS_PER_WORD, 8}, {SPI_IOC_WR_MAX_SPEED_HZ, 2000000}, {SPI_IOC_RD_MAX_SPEED_HZ, 2000000},
     };
     const auto calls = host.configuration_calls();
     ASSERT_EQ(calls.size(), expected.size());
@@ -97,19 +96,18 @@ TEST_P(EmulatedBoardRecordTest, IsAnsweredAsTheDriverWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, EmulatedBoardRecordTest,
-    ::testing::Values(
-        RecordCase{"WholeFrame", {"record", "20", "8"}, 20, 0},
-        // Word size 0 means the device's own, 8.
-        RecordCase{"DeviceWordSize", {"record", "20", "0"}, 20, 0},
-        // The driver takes an empty record as a pause and clocks nothing.
-        RecordCase{"ZeroLength", {"record", "0", "8"}, 0, 0},
-        RecordCase{"PastTheDriverBuffer", {"record", "4097", "8"}, -1, EMSGSIZE},
-        // The Pi's SPI controllers clock 8-bit words only.
-        RecordCase{"SixteenBitWords", {"record", "20", "16"}, -1, EINVAL},
-        // The driver would clock 21 bytes; the board model knows only 20-byte frames.
-        RecordCase{"NotAFrame", {"record", "21", "8"}, -1, EINVAL},
-        RecordCase{"RaggedMessageSize", {"ragged"}, -1, EINVAL},
-        RecordCase{"UnknownRequest", {"unknown"}, -1, ENOTTY}),
+    ::testing::Values(RecordCase{"WholeFrame", {"record", "20", "8"}, 20, 0},
+                      // Word size 0 means the device's own, 8.
+                      RecordCase{"DeviceWordSize", {"record", "20", "0"}, 20, 0},
+                      // The driver takes an empty record as a pause and clocks nothing.
+                      RecordCase{"ZeroLength", {"record", "0", "8"}, 0, 0},
+                      RecordCase{"PastTheDriverBuffer", {"record", "4097", "8"}, -1, EMSGSIZE},
+                      // The Pi's SPI controllers clock 8-bit words only.
+                      RecordCase{"SixteenBitWords", {"record", "20", "16"}, -1, EINVAL},
+                      // The driver would clock 21 bytes; the board model knows only 20-byte frames.
+                      RecordCase{"NotAFrame", {"record", "21", "8"}, -1, EINVAL},
+                      RecordCase{"RaggedMessageSize", {"ragged"}, -1, EINVAL},
+                      RecordCase{"UnknownRequest", {"unknown"}, -1, ENOTTY}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- korvane_board as the program's parent ---------------------------------------------------
@@ -132,13 +130,12 @@ TEST_P(EmulatedBoardEndTest, ExitsWithTheProgramsStatus) {
     EXPECT_TRUE(run.exited_with(GetParam().status)) << run.describe_end() << "\n" << run.standard_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, EmulatedBoardEndTest,
-    ::testing::Values(EndCase{"Success", "exit 0", 0}, EndCase{"Failure", "exit 7", 7},
-                      // Killed by a signal: 128 + its number, as a shell reports it.
-                      EndCase{"Killed", "kill -KILL $$", 128 + SIGKILL},
-                      EndCase{"NotStarted", "exec /nonexistent/program", 127}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, EmulatedBoardEndTest,
+                         ::testing::Values(EndCase{"Success", "exit 0", 0}, EndCase{"Failure", "exit 7", 7},
+                                           // Killed by a signal: 128 + its number, as a shell reports it.
+                                           EndCase{"Killed", "kill -KILL $$", 128 + SIGKILL},
+                                           EndCase{"NotStarted", "exec /nonexistent/program", 127}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class EmulatedBoardSignalTest : public ::testing::TestWithParam<int> {};
 

@@ -188,16 +188,14 @@ TEST_P(DriveDistanceTest, EndsAtTheTargetFacingTheStartHeading) {
     expect_odometry_zero();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Motions, DriveDistanceTest,
-    ::testing::Values(
-        DriveCase{"HalfMetreAhead", 0.5, 0.2, 0.5},
-        // A negative speed or a negative distance both mean backwards.
-        DriveCase{"HalfMetreBackNegativeSpeed", 0.5, -0.2, -0.5},
-        DriveCase{"HalfMetreBackNegativeDistance", -0.5, 0.2, -0.5},
-        // Within the 1 cm stop tolerance: nothing but the stop sequence.
-        DriveCase{"TinyDistance", 0.008, 0.2, 0.0}),
-    [](const ::testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Motions, DriveDistanceTest,
+                         ::testing::Values(DriveCase{"HalfMetreAhead", 0.5, 0.2, 0.5},
+                                           // A negative speed or a negative distance both mean backwards.
+                                           DriveCase{"HalfMetreBackNegativeSpeed", 0.5, -0.2, -0.5},
+                                           DriveCase{"HalfMetreBackNegativeDistance", -0.5, 0.2, -0.5},
+                                           // Within the 1 cm stop tolerance: nothing but the stop sequence.
+                                           DriveCase{"TinyDistance", 0.008, 0.2, 0.0}),
+                         [](const ::testing::TestParamInfo<DriveCase>& info) { return std::string(info.param.name); });
 
 TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     start_daemon({true, true, false});
@@ -275,17 +273,15 @@ TEST_P(TurnDegreesTest, TurnsOnTheSpotByTheWrappedAngle) {
     expect_odometry_zero();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Motions, TurnDegreesTest,
-    ::testing::Values(
-        TurnCase{"QuarterLeft", 90.0, 3.0, 90.0},
-        // 270 wraps to -90: a quarter turn to the right.
-        TurnCase{"ThreeQuartersIsQuarterRight", 270.0, 3.0, -90.0},
-        TurnCase{"QuarterRightNegativeSpeed", 90.0, -3.0, -90.0},
-        TurnCase{"HalfTurn", 180.0, 3.0, 180.0},
-        // A whole circle wraps to nothing.
-        TurnCase{"FullCircleDoesNotTurn", 360.0, 3.0, 0.0}),
-    [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Motions, TurnDegreesTest,
+                         ::testing::Values(TurnCase{"QuarterLeft", 90.0, 3.0, 90.0},
+                                           // 270 wraps to -90: a quarter turn to the right.
+                                           TurnCase{"ThreeQuartersIsQuarterRight", 270.0, 3.0, -90.0},
+                                           TurnCase{"QuarterRightNegativeSpeed", 90.0, -3.0, -90.0},
+                                           TurnCase{"HalfTurn", 180.0, 3.0, 180.0},
+                                           // A whole circle wraps to nothing.
+                                           TurnCase{"FullCircleDoesNotTurn", 360.0, 3.0, 0.0}),
+                         [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 
 // --- Requests around the motions ----------------------------------------------------------
 
@@ -438,11 +434,12 @@ TEST_P(OverlappingMotionsTest, SecondIsRefusedAndTheFirstGoesOn) {
     expect_success(tcp_motion(turn_degrees(90.0, 3.0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, OverlappingMotionsTest,
-    ::testing::Values(OverlapCase{"DriveOnUnixThenDriveOnTcp", true, false},
-                      OverlapCase{"DriveOnTcpThenTurnOnUnix", false, true}),
-    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, OverlappingMotionsTest,
+                         ::testing::Values(OverlapCase{"DriveOnUnixThenDriveOnTcp", true, false},
+                                           OverlapCase{"DriveOnTcpThenTurnOnUnix", false, true}),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct RefusedCase {
     const char* name;
@@ -568,10 +565,10 @@ enum class Request { DRIVE_DISTANCE, TURN_DEGREES, DRIVE };
 
 enum class Interference {
     NONE,
-    HELD_WHEELS,           // both drive wheels held fast from the start
-    STOP_BOTH_WHEELS,      // a second client: power 0 on ports 0 and 3, once the motion runs
-    POWER_ZERO_LEFT,       // a second client: power 0 on port 3 alone, once the motion runs
-    SPEED_COMMAND_FLOOD,   // a second client: speed 0 on both wheels every millisecond, from before the start
+    HELD_WHEELS,          // both drive wheels held fast from the start
+    STOP_BOTH_WHEELS,     // a second client: power 0 on ports 0 and 3, once the motion runs
+    POWER_ZERO_LEFT,      // a second client: power 0 on port 3 alone, once the motion runs
+    SPEED_COMMAND_FLOOD,  // a second client: speed 0 on both wheels every millisecond, from before the start
 };
 
 struct HostileCase {
@@ -581,9 +578,9 @@ struct HostileCase {
     double second;  // speed, or angular velocity
     Interference interference;
     const char* message;
-    double answered_after_s;   // from the start, or from the second client's first command
+    double answered_after_s;  // from the start, or from the second client's first command
     double answered_within_s;
-    bool wheels_may_turn;      // false: neither count may change at all
+    bool wheels_may_turn;  // false: neither count may change at all
     Clmc::ControlMode drive_wheel_mode_after;
 };
 
@@ -593,12 +590,12 @@ std::ostream& operator<<(std::ostream& out, const HostileCase& row) {
 
 Korvane::GenericResponse send_on_unix(const HostileCase& row) {
     switch (row.request) {
-    case Request::DRIVE_DISTANCE:
-        return unix_motion(drive_distance(row.first, row.second));
-    case Request::TURN_DEGREES:
-        return unix_motion(turn_degrees(row.first, row.second));
-    case Request::DRIVE:
-        break;
+        case Request::DRIVE_DISTANCE:
+            return unix_motion(drive_distance(row.first, row.second));
+        case Request::TURN_DEGREES:
+            return unix_motion(turn_degrees(row.first, row.second));
+        case Request::DRIVE:
+            break;
     }
     return unix_motion(drive(row.first, row.second));
 }
@@ -621,29 +618,30 @@ protected:
     Clock::time_point interfere(Interference interference, const Counts& before) {
         auto& board = sim::SimBoard::instance();
         switch (interference) {
-        case Interference::NONE:
-            break;
-        case Interference::HELD_WHEELS:
-            board.stall_wheel(RIGHT_WHEEL, true);
-            board.stall_wheel(LEFT_WHEEL, true);
-            break;
-        case Interference::STOP_BOTH_WHEELS:
-        case Interference::POWER_ZERO_LEFT: {
-            wait_for_motion_to_drive(before);
-            const auto request = interference == Interference::STOP_BOTH_WHEELS ? power_zero({RIGHT_WHEEL, LEFT_WHEEL})
-                                                                               : power_zero({LEFT_WHEEL});
-            expect_success(tcp_call<Korvane::GenericResponse>(request));
-            break;
-        }
-        case Interference::SPEED_COMMAND_FLOOD:
-            flooding = true;
-            flood = std::thread([this] {
-                while (flooding) {
-                    tcp_call<Korvane::GenericResponse>(speed_zero_on_drive_wheels());
-                    platform::clock().sleep_for(std::chrono::milliseconds(1));
-                }
-            });
-            break;
+            case Interference::NONE:
+                break;
+            case Interference::HELD_WHEELS:
+                board.stall_wheel(RIGHT_WHEEL, true);
+                board.stall_wheel(LEFT_WHEEL, true);
+                break;
+            case Interference::STOP_BOTH_WHEELS:
+            case Interference::POWER_ZERO_LEFT: {
+                wait_for_motion_to_drive(before);
+                const auto request = interference == Interference::STOP_BOTH_WHEELS
+                                         ? power_zero({RIGHT_WHEEL, LEFT_WHEEL})
+                                         : power_zero({LEFT_WHEEL});
+                expect_success(tcp_call<Korvane::GenericResponse>(request));
+                break;
+            }
+            case Interference::SPEED_COMMAND_FLOOD:
+                flooding = true;
+                flood = std::thread([this] {
+                    while (flooding) {
+                        tcp_call<Korvane::GenericResponse>(speed_zero_on_drive_wheels());
+                        platform::clock().sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+                break;
         }
         return platform::clock().now();
     }
@@ -716,23 +714,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "angle_degrees must be a finite angle", 0.0, 1.0, false, Clmc::NONE},
         // A speed that overflows in the kinematics ends the motion at its first pass; the stop
         // sequence still runs.
-        HostileCase{"OverflowingSpeed", Request::DRIVE_DISTANCE, 0.5, 1e308, Interference::NONE,
-                    UNUSABLE_WHEEL_SPEED, 0.0, 1.0, false, Clmc::POWER},
+        HostileCase{"OverflowingSpeed", Request::DRIVE_DISTANCE, 0.5, 1e308, Interference::NONE, UNUSABLE_WHEEL_SPEED,
+                    0.0, 1.0, false, Clmc::POWER},
         // The right wheel's speed is finite (-7e307 rad/s, full power), the left one's is not:
         // neither is commanded.
         HostileCase{"DriveWithUnusableSecondWheelSpeed", Request::DRIVE, 5e306, -3.5714285714285714e307,
                     Interference::NONE, UNUSABLE_WHEEL_SPEED, 0.0, 1.0, false, Clmc::NONE},
         // Far too slow to turn the wheels: no half degree of progress in 2 s.
-        HostileCase{"TurnTooSlowToMove", Request::TURN_DEGREES, 170.0, 1e-3, Interference::NONE, STALLED, 2.0,
-                    4.0, true, Clmc::POWER},
-        HostileCase{"DriveWithHeldWheels", Request::DRIVE_DISTANCE, 0.5, 0.2, Interference::HELD_WHEELS, STALLED,
-                    2.0, 4.0, false, Clmc::POWER},
+        HostileCase{"TurnTooSlowToMove", Request::TURN_DEGREES, 170.0, 1e-3, Interference::NONE, STALLED, 2.0, 4.0,
+                    true, Clmc::POWER},
+        HostileCase{"DriveWithHeldWheels", Request::DRIVE_DISTANCE, 0.5, 0.2, Interference::HELD_WHEELS, STALLED, 2.0,
+                    4.0, false, Clmc::POWER},
         // Far enough to drive for hours, so it must be stoppable.
         HostileCase{"FarDistanceStoppedBySecondClient", Request::DRIVE_DISTANCE, 1e9, 0.2,
                     Interference::STOP_BOTH_WHEELS, INTERRUPTED, 0.0, 1.0, true, Clmc::POWER},
         // The motion's stop sequence still brings the right wheel, which no client named, to rest.
-        HostileCase{"LeftWheelPowerZeroDuringDrive", Request::DRIVE_DISTANCE, 1.0, 0.2,
-                    Interference::POWER_ZERO_LEFT, INTERRUPTED, 0.0, 1.0, true, Clmc::POWER},
+        HostileCase{"LeftWheelPowerZeroDuringDrive", Request::DRIVE_DISTANCE, 1.0, 0.2, Interference::POWER_ZERO_LEFT,
+                    INTERRUPTED, 0.0, 1.0, true, Clmc::POWER},
         // The first of the commands ends the drive, and the client's speed control stays.
         HostileCase{"ShortDriveUnderACommandFlood", Request::DRIVE_DISTANCE, 0.02, 0.2,
                     Interference::SPEED_COMMAND_FLOOD, INTERRUPTED, 0.0, 1.0, true, Clmc::SPEED}),

@@ -16,8 +16,8 @@
 #include "Korvane.pb.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
-#include "platform/clock.h"
 #include "Waiting.h"
+#include "platform/clock.h"
 
 using namespace korvane_test;
 
@@ -66,11 +66,10 @@ TEST_F(SpeedControlTest, SetSpeedIsAnsweredBeforeTheWheelsChangeThenHeld) {
         ASSERT_TRUE(response.status().successful()) << response.status().error_message();
 
         const auto frames = board().frames();
-        const auto first_wheel_write =
-            std::find_if(frames.begin(), frames.end(), [](const sim::SpiFrame& frame) {
-                return frame.is_write() && (frame.reg() == 30 || frame.reg() == 36 || frame.reg() == 26 ||
-                                            frame.reg() == 29);
-            });
+        const auto first_wheel_write = std::find_if(frames.begin(), frames.end(), [](const sim::SpiFrame& frame) {
+            return frame.is_write() &&
+                   (frame.reg() == 30 || frame.reg() == 36 || frame.reg() == 26 || frame.reg() == 29);
+        });
         answered_first = first_wheel_write == frames.end() || first_wheel_write->time > answered;
     }
     EXPECT_TRUE(answered_first) << "the wheels were written before the answer arrived";
@@ -166,9 +165,8 @@ TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
 TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
     // Facing the wall at x = 2 m from 0.5 m away; sensor 3 looks straight ahead.
     board().set_pose({1.5, 0.0, 0.0});
-    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>())
-                    .status()
-                    .successful());
+    ASSERT_TRUE(
+        unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
     platform::clock().sleep_for(std::chrono::milliseconds(10));
     const auto far = ir_readings();
     ASSERT_EQ(far.size(), 5u);
@@ -182,9 +180,8 @@ TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
     EXPECT_GT(near.at(2), far.at(2) * 2) << "ahead: " << far.at(2) << " then " << near.at(2);
 
     // With the emitters off only room light is left, far below a wall this close.
-    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>())
-                    .status()
-                    .successful());
+    ASSERT_TRUE(
+        unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>()).status().successful());
     platform::clock().sleep_for(std::chrono::milliseconds(10));
     const auto dark = ir_readings();
     EXPECT_LT(dark.at(2), near.at(2) / 4);

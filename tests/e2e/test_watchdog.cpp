@@ -165,8 +165,10 @@ void expect_one_stop(const BusRecord& record, Clock::time_point not_before, Cloc
     if (stop_begin != nullptr) {
         *stop_begin = begin;
     }
-    EXPECT_GE(us_between(not_before, begin), 0) << "the stop began " << ms_between(begin, not_before) << " ms too early";
-    EXPECT_LE(us_between(not_after, stop_end), 0) << "the stop ended " << ms_between(not_after, stop_end) << " ms too late";
+    EXPECT_GE(us_between(not_before, begin), 0)
+        << "the stop began " << ms_between(begin, not_before) << " ms too early";
+    EXPECT_LE(us_between(not_after, stop_end), 0)
+        << "the stop ended " << ms_between(not_after, stop_end) << " ms too late";
     for (const auto& read : record.version_reads) {
         EXPECT_LT(read, begin) << "a version read " << ms_between(stop_end, read)
                                << " ms after the stop: the watchdog must stay off the bus";
@@ -282,8 +284,8 @@ TEST_P(WatchdogHealthyTest, UpdatesEvery200msKeepTheRobotRunningAndTheVersionIsR
     ASSERT_GE(reads.size(), 7u);
     for (size_t i = 1; i < reads.size(); ++i) {
         const auto spacing = us_between(reads[i - 1], reads[i]);
-        EXPECT_GE(spacing, in_us(CHECK_PERIOD)) << "reads " << i - 1 << " and " << i << " only "
-                                         << ms_between(reads[i - 1], reads[i]) << " ms apart";
+        EXPECT_GE(spacing, in_us(CHECK_PERIOD))
+            << "reads " << i - 1 << " and " << i << " only " << ms_between(reads[i - 1], reads[i]) << " ms apart";
         EXPECT_LE(spacing, in_us(CHECK_PERIOD + SCHEDULING_SLACK))
             << "reads " << i - 1 << " and " << i << " " << ms_between(reads[i - 1], reads[i]) << " ms apart";
     }
@@ -343,16 +345,15 @@ TEST_P(WatchdogSilenceTest, WhenUpdatesStopTheRobotIsStoppedOnceBetween500And750
     EXPECT_GE(reads_while_healthy, 1) << "no version read between the first update and the stop";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, WatchdogSilenceTest,
-    ::testing::Values(
-        // Updates from start-up on, then silence.
-        SilenceCase{"UpdatesOverUnixFromStartThenSilence", false, 6, Transport::UNIX},
-        SilenceCase{"UpdatesOverTcpFromStartThenSilence", false, 6, Transport::TCP},
-        // An update after a stop re-arms the watchdog: the next silence stops the robot again.
-        SilenceCase{"OneUpdateAfterTheStartupStop", true, 1, Transport::UNIX},
-        SilenceCase{"UpdatesOverTcpAfterTheStartupStop", true, 4, Transport::TCP}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, WatchdogSilenceTest,
+                         ::testing::Values(
+                             // Updates from start-up on, then silence.
+                             SilenceCase{"UpdatesOverUnixFromStartThenSilence", false, 6, Transport::UNIX},
+                             SilenceCase{"UpdatesOverTcpFromStartThenSilence", false, 6, Transport::TCP},
+                             // An update after a stop re-arms the watchdog: the next silence stops the robot again.
+                             SilenceCase{"OneUpdateAfterTheStartupStop", true, 1, Transport::UNIX},
+                             SilenceCase{"UpdatesOverTcpAfterTheStartupStop", true, 4, Transport::TCP}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WatchdogTest, AfterTheStopASpeedRequestWithoutUpdatesDrivesAgainAndKeepsDriving) {
     const auto before_start = Clock::now();

@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 constexpr int TCP_CLIENTS = 8;
 constexpr int TCP_REQUESTS_PER_CLIENT = 1500;
 constexpr int UNIX_CLIENTS = 2;
@@ -56,12 +55,12 @@ std::vector<Kind> request_kinds() {
                      Korvane::EncoderReadPositionsResponse::descriptor(), 4, false});
     kinds.push_back({"EncoderReadVelocities", serialized(make_request<Korvane::EncoderReadVelocitiesRequest>()),
                      Korvane::EncoderReadVelocitiesResponse::descriptor(), 4, false});
-    kinds.push_back({"IRSensorsEnable", serialized(make_request<Korvane::IRSensorsEnableRequest>()), generic, 0,
-                     false});
+    kinds.push_back(
+        {"IRSensorsEnable", serialized(make_request<Korvane::IRSensorsEnableRequest>()), generic, 0, false});
     kinds.push_back({"IRSensorsReadAll", serialized(make_request<Korvane::IRSensorsReadAllRequest>()),
                      Korvane::IRSensorsReadAllResponse::descriptor(), 5, false});
-    kinds.push_back({"IRSensorsDisable", serialized(make_request<Korvane::IRSensorsDisableRequest>()), generic,
-                     0, false});
+    kinds.push_back(
+        {"IRSensorsDisable", serialized(make_request<Korvane::IRSensorsDisableRequest>()), generic, 0, false});
     kinds.push_back({"HealthUpdate", serialized(make_request<Korvane::HealthUpdateRequest>()), generic, 0, false});
 
     // Ports 1 and 2 carry no wheel: the speed loop drives them for the whole run, so its
@@ -248,8 +247,8 @@ TEST_P(LoadTest, EveryRequestOfManyClientsOnBothServersIsAnsweredWithItsOwnRespo
                 last_count = count;
                 last_change = now;
             }
-            longest_stall = std::max(longest_stall,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change));
+            longest_stall =
+                std::max(longest_stall, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_change));
         }
     });
 
@@ -280,12 +279,13 @@ TEST_P(LoadTest, EveryRequestOfManyClientsOnBothServersIsAnsweredWithItsOwnRespo
     const long echo_lines = log.count("SPI error during read/write of register");
     const long checksum_lines = log.count("Received invalid checksum");
 
-    std::printf("load[%s]: %ld requests sent, %ld answered with the right type (%ld motions refused while "
-                "another ran), %ld lost, %ld wrong; %ld checksum and %ld echo faults injected, %ld and %ld "
-                "logged; %llu speed-loop iterations, longest stall %lld ms\n",
-                load.name, tally.sent.load(), tally.answered_right.load(), tally.motions_refused.load(),
-                tally.lost.load(), tally.wrong.load(), checksum_faults, echo_faults, checksum_lines, echo_lines,
-                static_cast<unsigned long long>(iterations_during), static_cast<long long>(longest_stall.count()));
+    std::printf(
+        "load[%s]: %ld requests sent, %ld answered with the right type (%ld motions refused while "
+        "another ran), %ld lost, %ld wrong; %ld checksum and %ld echo faults injected, %ld and %ld "
+        "logged; %llu speed-loop iterations, longest stall %lld ms\n",
+        load.name, tally.sent.load(), tally.answered_right.load(), tally.motions_refused.load(), tally.lost.load(),
+        tally.wrong.load(), checksum_faults, echo_faults, checksum_lines, echo_lines,
+        static_cast<unsigned long long>(iterations_during), static_cast<long long>(longest_stall.count()));
 
     std::string problems;
     for (const auto& text : tally.problems) {
@@ -318,8 +318,7 @@ TEST_P(LoadTest, EveryRequestOfManyClientsOnBothServersIsAnsweredWithItsOwnRespo
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, LoadTest,
-                         ::testing::Values(LoadCase{"clean_board", 0.0, 0.0},
-                                           LoadCase{"faulty_board", 0.02, 0.02}),
+                         ::testing::Values(LoadCase{"clean_board", 0.0, 0.0}, LoadCase{"faulty_board", 0.02, 0.02}),
                          [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -396,7 +395,8 @@ std::vector<BadClient> bad_clients() {
          [](Transport t, std::mt19937&) {
              std::string stream;
              for (int i = 0; i < 100; ++i) {
-                 stream += korvane_client::frame_of(make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString());
+                 stream +=
+                     korvane_client::frame_of(make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString());
              }
              send_and_close(t, stream);
          }},
@@ -452,7 +452,8 @@ TEST_P(BadFrameTest, DaemonStaysUpAndAnswersTheNextWellFormedRequest) {
     for (int round = 0; round < rounds; ++round) {
         bad.client.act(bad.transport, random);
         // The next well-formed request, on the same server and on the other one.
-        for (Transport transport : {bad.transport, bad.transport == Transport::UNIX ? Transport::TCP : Transport::UNIX}) {
+        for (Transport transport :
+             {bad.transport, bad.transport == Transport::UNIX ? Transport::TCP : Transport::UNIX}) {
             auto connection = connect_to(transport);
             ASSERT_TRUE(connection.connected()) << "round " << round;
             ASSERT_TRUE(connection.send_frame(health_body()));

@@ -1,9 +1,9 @@
 // The whole simulated daemon under faults met in the field: a standard output nobody drains
 // or nobody reads any more, a stop signal, clients that stall, a second instance.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,8 +46,8 @@ double seconds_since(Clock::time_point start) {
 
 int count_lines_containing(const std::string& text, const std::string& part) {
     const auto lines = lines_of(text);
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
 /// Sends `request` on a new local connection; the reply body, or nullopt if none came in time.
@@ -65,7 +65,8 @@ std::optional<std::array<int, 4>> encoder_positions() {
     if (!body || !response.ParseFromString(*body) || response.positions_size() != 4) {
         return std::nullopt;
     }
-    return std::array<int, 4>{response.positions(0), response.positions(1), response.positions(2), response.positions(3)};
+    return std::array<int, 4>{response.positions(0), response.positions(1), response.positions(2),
+                              response.positions(3)};
 }
 
 /// Waits until the daemon answers on its local socket.
@@ -211,7 +212,8 @@ TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
     const auto lines = lines_of(output);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("Starting korvane_server..."), std::string::npos) << lines.front();
-    EXPECT_EQ(count_lines_containing(output, "log lines were lost while standard output was blocked"), 1) << output.substr(0, 2000);
+    EXPECT_EQ(count_lines_containing(output, "log lines were lost while standard output was blocked"), 1)
+        << output.substr(0, 2000);
     for (const auto& line : lines) {
         if (line.find("log lines were lost") != std::string::npos) {
             EXPECT_NE(line.find(" warning : "), std::string::npos) << line;
@@ -318,7 +320,8 @@ TEST_P(StopSignal, StopsEveryMotorAndTheEmittersThenEndsWithStatusZero) {
     const auto writes = recorded_writes(FRAMES_PATH);
     ASSERT_FALSE(writes.empty());
     for (uint8_t port = 0; port < 4; ++port) {
-        EXPECT_EQ(last_write(writes, Spi::MOTOR_1_PWM_H + 2 * port), (std::vector<uint8_t>{0, 0})) << "port " << int(port);
+        EXPECT_EQ(last_write(writes, Spi::MOTOR_1_PWM_H + 2 * port), (std::vector<uint8_t>{0, 0}))
+            << "port " << int(port);
         EXPECT_EQ(last_write(writes, Spi::PWM_1_CTRL + port), (std::vector<uint8_t>{0})) << "port " << int(port);
     }
     EXPECT_EQ(last_write(writes, Spi::IR_1_LED), (std::vector<uint8_t>{0, 0, 0, 0, 0}));

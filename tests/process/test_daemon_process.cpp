@@ -31,14 +31,13 @@
 #include "reset.h"
 #include "simGpio.h"
 
-
 using korvane_test::DaemonRun;
-using korvane_test::OPEN_FAILURE_LINE;
-using korvane_test::RESET_SECONDS;
-using korvane_test::START_LINE;
 using korvane_test::FramedClient;
 using korvane_test::lines_of;
 using korvane_test::make_request;
+using korvane_test::OPEN_FAILURE_LINE;
+using korvane_test::RESET_SECONDS;
+using korvane_test::START_LINE;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,7 +45,6 @@ namespace {
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
 
 /// A datagram socket standing in for the service manager's notification socket.
 class NotifySocket {
@@ -126,7 +124,6 @@ private:
     std::thread worker;
 };
 
-
 }  // namespace
 
 // ---- the board reset ------------------------------------------------------------------------
@@ -174,8 +171,9 @@ TEST(SimulatedDaemon, FirstLineIsTheStartLineAfterTheReset) {
     EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << "first line: '" << lines[0] << "'";
     // Standard output is a pipe here: no colour codes anywhere.
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.find("Starting korvane_server") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& line) { return line.find("Starting korvane_server") != std::string::npos; }),
               1);
     EXPECT_GE(run.first_line_seconds(), RESET_SECONDS);
 }

@@ -13,8 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +62,8 @@ bool is_write(const Transaction& transaction, uint8_t reg, uint8_t length) {
 
 /// The value bytes of a write, after the command, register and length.
 std::vector<uint8_t> written_values(const Transaction& transaction) {
-    return std::vector<uint8_t>(transaction.request.begin() + 3, transaction.request.begin() + 3 + transaction.request[2]);
+    return std::vector<uint8_t>(transaction.request.begin() + 3,
+                                transaction.request.begin() + 3 + transaction.request[2]);
 }
 
 /// Switching all five emitters off ends every stop of the watchdog.
@@ -172,13 +173,15 @@ std::vector<Transaction> scripted_session(DaemonProgram program) {
     wait_for_start_up_stop();
     HealthFeeder feeder;
     EXPECT_TRUE(wait_until([&] { return feeder.last_answered() != Clock::time_point{}; }, std::chrono::seconds(5)));
-    EXPECT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
+    EXPECT_TRUE(
+        unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
     EXPECT_EQ(ir_readings().size(), 5u);
     EXPECT_TRUE(set_powers({{0, 50.0}, {3, -50.0}}).status().successful());
     EXPECT_EQ(positions().size(), 4u);
     EXPECT_EQ(velocities().size(), 4u);
     EXPECT_TRUE(set_powers({{0, 0.0}, {3, 0.0}}).status().successful());
-    EXPECT_TRUE(unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>()).status().successful());
+    EXPECT_TRUE(
+        unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsDisableRequest>()).status().successful());
     // Taken while the watchdog is still fed, so that no stop of its own follows the script.
     return bus();
 }
@@ -201,9 +204,10 @@ TEST_P(DaemonProgramTest, AnswersOnTheWireAsSpecified) {
     EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_UNKNOWN_TYPE);
 
     // Two frames in one write are two requests, answered in order; a frame may come in pieces.
-    const std::string health_frame =
-        std::string(1, static_cast<char>(wire::GENERIC_REQUEST_HEALTH_UPDATE.size())) + wire::GENERIC_REQUEST_HEALTH_UPDATE;
-    const std::string unknown_frame = std::string(1, static_cast<char>(unknown.ByteSizeLong())) + unknown.SerializeAsString();
+    const std::string health_frame = std::string(1, static_cast<char>(wire::GENERIC_REQUEST_HEALTH_UPDATE.size())) +
+                                     wire::GENERIC_REQUEST_HEALTH_UPDATE;
+    const std::string unknown_frame =
+        std::string(1, static_cast<char>(unknown.ByteSizeLong())) + unknown.SerializeAsString();
     ASSERT_TRUE(client.send_raw(unknown_frame + health_frame));
     EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_UNKNOWN_TYPE);
     EXPECT_EQ(client.read_frame().value_or("none"), wire::GENERIC_RESPONSE_SUCCESS);
@@ -249,7 +253,8 @@ TEST_P(DaemonProgramTest, WatchdogStopsTheMotorsHalfASecondAfterTheLastHealthUpd
     const auto fed = bus();
     EXPECT_EQ(count_emitters_off(fed), 1u);
     EXPECT_GT(last_duty(fed, 1), 0);
-    EXPECT_GE(std::count_if(fed.begin(), fed.end(), [](const Transaction& t) { return t.is_read_of(REG_MODEL_ID, 4); }), 4);
+    EXPECT_GE(std::count_if(fed.begin(), fed.end(), [](const Transaction& t) { return t.is_read_of(REG_MODEL_ID, 4); }),
+              4);
 
     feeder.stop();
     ASSERT_TRUE(wait_until([] { return count_emitters_off(bus()) >= 2; }, std::chrono::seconds(5)))
@@ -276,7 +281,9 @@ TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
     // The speed loop reads the velocities and writes duty and mode of the held ports only.
     const auto held = bus();
     const std::vector<Transaction> recent(held.end() - std::min<size_t>(held.size(), 200), held.end());
-    EXPECT_GT(std::count_if(recent.begin(), recent.end(), [](const Transaction& t) { return t.is_read_of(REG_MOTOR_1_VEL_H, 8); }), 20);
+    EXPECT_GT(std::count_if(recent.begin(), recent.end(),
+                            [](const Transaction& t) { return t.is_read_of(REG_MOTOR_1_VEL_H, 8); }),
+              20);
     EXPECT_EQ(last_mode(recent, 0), MODE_FORWARD);
     EXPECT_EQ(last_mode(recent, 3), MODE_BACKWARD);
     EXPECT_GT(last_duty(recent, 0), 0);
@@ -324,9 +331,12 @@ TEST_P(DaemonProgramTest, AnswersEveryRequestWhileTheBoardCorruptsSomeReplies) {
     int answered = 0;
     for (int i = 0; i < 60; ++i) {
         const auto health = client.call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>());
-        const auto counts = client.call<Korvane::EncoderReadPositionsResponse>(make_request<Korvane::EncoderReadPositionsRequest>());
-        const auto speeds = client.call<Korvane::EncoderReadVelocitiesResponse>(make_request<Korvane::EncoderReadVelocitiesRequest>());
-        const auto ir = client.call<Korvane::IRSensorsReadAllResponse>(make_request<Korvane::IRSensorsReadAllRequest>());
+        const auto counts =
+            client.call<Korvane::EncoderReadPositionsResponse>(make_request<Korvane::EncoderReadPositionsRequest>());
+        const auto speeds =
+            client.call<Korvane::EncoderReadVelocitiesResponse>(make_request<Korvane::EncoderReadVelocitiesRequest>());
+        const auto ir =
+            client.call<Korvane::IRSensorsReadAllResponse>(make_request<Korvane::IRSensorsReadAllRequest>());
         answered += health.status().successful() + counts.status().successful() + speeds.status().successful() +
                     ir.status().successful();
         std::this_thread::sleep_for(milliseconds(20));
@@ -345,9 +355,8 @@ TEST_P(DaemonProgramTest, AnswersEveryRequestWhileTheBoardCorruptsSomeReplies) {
     EXPECT_TRUE(wait_until([&] { return logged() > 0; }, std::chrono::seconds(5)));
     const auto logged_count = logged();
     const auto seen = bus();
-    const auto corrupted = std::count_if(seen.begin(), seen.end(), [](const Transaction& t) {
-        return t.reply[1] != t.request[1];
-    });
+    const auto corrupted =
+        std::count_if(seen.begin(), seen.end(), [](const Transaction& t) { return t.reply[1] != t.request[1]; });
     EXPECT_GT(corrupted, 0) << seen.size() << " transactions";
     EXPECT_LE(logged_count, corrupted);
     EXPECT_EQ(run->describe_end(), "still running");

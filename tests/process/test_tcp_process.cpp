@@ -196,18 +196,19 @@ TEST_P(TcpBindFailureTest, DaemonLogsTheBindFailureAndExitsWithStatus1) {
 
     const std::string output = daemon.output();
     EXPECT_TRUE(has_line_matching(output, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} error   : TCP bind failed!)")))
-        << "no error line \"TCP bind failed!\" in:\n" << output;
-    EXPECT_TRUE(has_line_matching(output, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} info    : Starting korvane_server\.\.\.)")))
+        << "no error line \"TCP bind failed!\" in:\n"
+        << output;
+    EXPECT_TRUE(
+        has_line_matching(output, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} info    : Starting korvane_server\.\.\.)")))
         << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listeners, TcpBindFailureTest,
-    ::testing::Values(TakenPortCase{"AnyAddress", "0.0.0.0", false},
-                      // Address reuse does not let a second socket bind beside a listening one.
-                      TakenPortCase{"AnyAddressWithReuse", "0.0.0.0", true},
-                      TakenPortCase{"LoopbackOnly", "127.0.0.1", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Listeners, TcpBindFailureTest,
+                         ::testing::Values(TakenPortCase{"AnyAddress", "0.0.0.0", false},
+                                           // Address reuse does not let a second socket bind beside a listening one.
+                                           TakenPortCase{"AnyAddressWithReuse", "0.0.0.0", true},
+                                           TakenPortCase{"LoopbackOnly", "127.0.0.1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TcpRestartTest, RestartedDaemonBindsAgainWhileThePreviousConnectionsClose) {
     std::optional<FramedClient> idle_client;

@@ -10,12 +10,12 @@
 namespace {
 
 using namespace model_test;
+using sim::RobotDescription;
+using sim::RobotModel;
 using sim::motor_mode::BACKWARD;
 using sim::motor_mode::BREAK;
 using sim::motor_mode::COAST;
 using sim::motor_mode::FORWARD;
-using sim::RobotDescription;
-using sim::RobotModel;
 
 constexpr double PI = 3.141592653589793;
 constexpr int LEFT = RobotModel::LEFT_WHEEL_PORT;
@@ -68,14 +68,15 @@ TEST_P(OneWheelDriven, TheBodyPullsTheOtherWheelAsItsInertiaDecides) {
     EXPECT_LT(rig.model.true_pose().heading_rad, -0.1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, OneWheelDriven,
-    ::testing::Values(
-        // m (b/2)^2 is 0.0049 kg m^2 for the default 1 kg: the dividing line.
-        OtherWheelCase{"hard_to_turn_free_gearbox", 0.012, 10.0, 1.0},
-        OtherWheelCase{"easy_to_turn_free_gearbox", 0.002, 10.0, -1.0},
-        OtherWheelCase{"default_body_and_gearbox", 0.00405, 700.0, 0.0}),
-    [](const ::testing::TestParamInfo<OtherWheelCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, OneWheelDriven,
+                         ::testing::Values(
+                             // m (b/2)^2 is 0.0049 kg m^2 for the default 1 kg: the dividing line.
+                             OtherWheelCase{"hard_to_turn_free_gearbox", 0.012, 10.0, 1.0},
+                             OtherWheelCase{"easy_to_turn_free_gearbox", 0.002, 10.0, -1.0},
+                             OtherWheelCase{"default_body_and_gearbox", 0.00405, 700.0, 0.0}),
+                         [](const ::testing::TestParamInfo<OtherWheelCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct InertiaCase {
     const char* name;
@@ -120,14 +121,15 @@ TEST_P(BodyInertia, SetsHowFastTheRobotGetsGoingStraightAndOnTheSpot) {
     EXPECT_GT(easy_spin.model.true_pose().heading_rad, turned * 1.05) << "a body easier to turn spins up faster";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, BodyInertia,
-    ::testing::Values(
-        // 30 % duty settles at about 5.5 rad/s, 0.2 m/s; in 0.1 s, some 2.5 time constants.
-        InertiaCase{"default", 1.0, 0.00405, 0.011, 0.016},
-        // The same motors on a heavier body: the straight response slows.
-        InertiaCase{"heavy", 3.0, 0.01215, 0.003, 0.010}),
-    [](const ::testing::TestParamInfo<InertiaCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyInertia,
+                         ::testing::Values(
+                             // 30 % duty settles at about 5.5 rad/s, 0.2 m/s; in 0.1 s, some 2.5 time constants.
+                             InertiaCase{"default", 1.0, 0.00405, 0.011, 0.016},
+                             // The same motors on a heavier body: the straight response slows.
+                             InertiaCase{"heavy", 3.0, 0.01215, 0.003, 0.010}),
+                         [](const ::testing::TestParamInfo<InertiaCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Grip and slip ----
 
@@ -158,13 +160,12 @@ TEST_P(StepFromRest, SlipsOnlyWhenItAsksMoreOfTheTyresThanTheirGrip) {
 }
 
 // One tick is 0.08 mm of rim.
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StepFromRest,
-    ::testing::Values(SlipCase{"gentle_step_grips", 20.0, 0.8, -0.0002, 0.0002},
-                      SlipCase{"full_step_slips", 100.0, 0.8, 0.001, 0.03},
-                      SlipCase{"half_step_on_a_slippery_floor", 50.0, 0.2, 0.005, 0.1},
-                      SlipCase{"gentle_step_on_a_slippery_floor", 20.0, 0.2, 0.0005, 0.05}),
-    [](const ::testing::TestParamInfo<SlipCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, StepFromRest,
+                         ::testing::Values(SlipCase{"gentle_step_grips", 20.0, 0.8, -0.0002, 0.0002},
+                                           SlipCase{"full_step_slips", 100.0, 0.8, 0.001, 0.03},
+                                           SlipCase{"half_step_on_a_slippery_floor", 50.0, 0.2, 0.005, 0.1},
+                                           SlipCase{"gentle_step_on_a_slippery_floor", 20.0, 0.2, 0.0005, 0.05}),
+                         [](const ::testing::TestParamInfo<SlipCase>& info) { return std::string(info.param.name); });
 
 TEST(Braking, LocksTheWheelsSoTheBodySkidsFurtherThanTheCountsSay) {
     ModelRig rig(RobotDescription::with_identical_wheels());
@@ -236,17 +237,16 @@ TEST_P(Coast, RollsOnAsLongAsTheDragAndTheGripAllow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drags, Coast,
-    ::testing::Values(
-        // Off the floor 350 and 700 rad/s^2; on it, with the body's share and the rolling
-        // resistance, 52 and 100 rad/s^2: from 20 rad/s 0.39 s and 0.2 s, within the grip.
-        CoastCase{"light_gearbox", 350.0, 0.33, 0.45, false},
-        CoastCase{"default", 700.0, 0.17, 0.23, false},
-        // A drag beyond what the tyres pass locks the wheels; the grip stops the body in
-        // 0.71 / 6.3 = 0.11 s.
-        CoastCase{"beyond_grip", 7000.0, 0.10, 0.14, true}),
-    [](const ::testing::TestParamInfo<CoastCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drags, Coast,
+                         ::testing::Values(
+                             // Off the floor 350 and 700 rad/s^2; on it, with the body's share and the rolling
+                             // resistance, 52 and 100 rad/s^2: from 20 rad/s 0.39 s and 0.2 s, within the grip.
+                             CoastCase{"light_gearbox", 350.0, 0.33, 0.45, false},
+                             CoastCase{"default", 700.0, 0.17, 0.23, false},
+                             // A drag beyond what the tyres pass locks the wheels; the grip stops the body in
+                             // 0.71 / 6.3 = 0.11 s.
+                             CoastCase{"beyond_grip", 7000.0, 0.10, 0.14, true}),
+                         [](const ::testing::TestParamInfo<CoastCase>& info) { return std::string(info.param.name); });
 
 // ---- The mismatch between the two wheels ----
 

@@ -86,11 +86,11 @@ TEST_P(SensorDirections, TheSensorPointedAtTheWallReadsHighest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, SensorDirections,
-                         ::testing::Values(FacingCase{0, PI / 2},    // looks right
-                                           FacingCase{1, PI / 4},    // front right
-                                           FacingCase{2, 0.0},       // ahead
-                                           FacingCase{3, -PI / 4},   // front left
-                                           FacingCase{4, -PI / 2})); // looks left
+                         ::testing::Values(FacingCase{0, PI / 2},     // looks right
+                                           FacingCase{1, PI / 4},     // front right
+                                           FacingCase{2, 0.0},        // ahead
+                                           FacingCase{3, -PI / 4},    // front left
+                                           FacingCase{4, -PI / 2}));  // looks left
 
 TEST(IrSensors, ReadingsFollowTheRobotAsItDrivesTowardsTheWall) {
     ModelRig rig;
@@ -179,13 +179,12 @@ TEST_P(WallDistance, IsAlongTheRayToTheFirstWall) {
     EXPECT_NEAR(sim::Arena::distance_to_wall(ray.x_m, ray.y_m, ray.angle_rad), ray.expected_m, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rays, WallDistance,
-    ::testing::Values(RayCase{0.0, 0.0, 0.0, 2.0}, RayCase{0.0, 0.0, PI, 2.0},
-                      RayCase{1.5, 0.0, 0.0, 0.5}, RayCase{1.5, 0.0, PI / 2, 2.0},
-                      RayCase{0.0, 0.0, PI / 4, 2.0 * std::sqrt(2.0)},   // into the corner
-                      RayCase{1.0, 0.0, PI / 4, std::sqrt(2.0)},         // the east wall first
-                      RayCase{0.0, -1.9, -PI / 2, 0.1}, RayCase{2.0, 0.0, 0.0, 0.0},
-                      RayCase{3.0, 0.0, PI, 0.0}));  // outside counts as touching
+INSTANTIATE_TEST_SUITE_P(Rays, WallDistance,
+                         ::testing::Values(RayCase{0.0, 0.0, 0.0, 2.0}, RayCase{0.0, 0.0, PI, 2.0},
+                                           RayCase{1.5, 0.0, 0.0, 0.5}, RayCase{1.5, 0.0, PI / 2, 2.0},
+                                           RayCase{0.0, 0.0, PI / 4, 2.0 * std::sqrt(2.0)},  // into the corner
+                                           RayCase{1.0, 0.0, PI / 4, std::sqrt(2.0)},        // the east wall first
+                                           RayCase{0.0, -1.9, -PI / 2, 0.1}, RayCase{2.0, 0.0, 0.0, 0.0},
+                                           RayCase{3.0, 0.0, PI, 0.0}));  // outside counts as touching
 
 }  // namespace

@@ -9,12 +9,11 @@
 
 namespace {
 
-
 using namespace model_test;
+using sim::RobotModel;
 using sim::motor_mode::BACKWARD;
 using sim::motor_mode::COAST;
 using sim::motor_mode::FORWARD;
-using sim::RobotModel;
 
 constexpr double PI = 3.141592653589793;
 const double WALL_LIMIT = sim::Arena::HALF_SIDE_M - sim::RobotDescription{}.body.radius_m;
@@ -66,14 +65,13 @@ TEST_P(WheelDirections, MoveTheBodyAsADifferentialDrive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directions, WheelDirections,
-    ::testing::Values(DriveCase{"forward", FORWARD, BACKWARD, 1.0, 0.0},
-                      DriveCase{"backward", BACKWARD, FORWARD, -1.0, 0.0},
-                      // Right wheel forward, left wheel back: a left turn, heading grows.
-                      DriveCase{"left_on_the_spot", BACKWARD, BACKWARD, 0.0, 1.0},
-                      DriveCase{"right_on_the_spot", FORWARD, FORWARD, 0.0, -1.0}),
-    [](const ::testing::TestParamInfo<DriveCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Directions, WheelDirections,
+                         ::testing::Values(DriveCase{"forward", FORWARD, BACKWARD, 1.0, 0.0},
+                                           DriveCase{"backward", BACKWARD, FORWARD, -1.0, 0.0},
+                                           // Right wheel forward, left wheel back: a left turn, heading grows.
+                                           DriveCase{"left_on_the_spot", BACKWARD, BACKWARD, 0.0, 1.0},
+                                           DriveCase{"right_on_the_spot", FORWARD, FORWARD, 0.0, -1.0}),
+                         [](const ::testing::TestParamInfo<DriveCase>& info) { return info.param.name; });
 
 TEST(RobotBody, TravelsWhatTheEncoderCountsSayOnA71mmWheel) {
     ModelRig rig(MATCHED);
@@ -208,13 +206,12 @@ TEST_P(Walls, StopTheBodyWhileTheWheelsSlipOn) {
     EXPECT_GT(rig.count_register(RobotModel::LEFT_WHEEL_PORT), count_at_wall + 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headings, Walls,
-    ::testing::Values(WallCase{"east", 0.0, 1.0, 0.0}, WallCase{"north", PI / 2, 0.0, 1.0},
-                      WallCase{"west", PI, -1.0, 0.0}, WallCase{"south", -PI / 2, 0.0, -1.0},
-                      // At an angle the body slides along the first wall into the corner.
-                      WallCase{"into_a_corner", 0.7, 1.0, 1.0}),
-    [](const ::testing::TestParamInfo<WallCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Headings, Walls,
+                         ::testing::Values(WallCase{"east", 0.0, 1.0, 0.0}, WallCase{"north", PI / 2, 0.0, 1.0},
+                                           WallCase{"west", PI, -1.0, 0.0}, WallCase{"south", -PI / 2, 0.0, -1.0},
+                                           // At an angle the body slides along the first wall into the corner.
+                                           WallCase{"into_a_corner", 0.7, 1.0, 1.0}),
+                         [](const ::testing::TestParamInfo<WallCase>& info) { return info.param.name; });
 
 TEST(Walls, ReleaseTheBodyWhenItBacksAway) {
     ModelRig rig;

@@ -76,23 +76,22 @@ TEST_P(FaultyFiles, AreRefusedWithAMessageNamingTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FaultyFiles,
-    ::testing::Values(
-        FaultyFile{"unknown_key", "body:\n  mass_kgs: 1.2\n", "unknown key 'body.mass_kgs'"},
-        FaultyFile{"unknown_section", "bodie:\n  mass_kg: 1.2\n", "unknown section 'bodie'"},
-        FaultyFile{"missing_value", "body:\n  mass_kg:\n", "body.mass_kg has no value"},
-        FaultyFile{"not_a_number", "body:\n  mass_kg: heavy\n", "body.mass_kg is 'heavy', not a number"},
-        FaultyFile{"out_of_range", "left_motor:\n  free_speed_rad_s: -3\n",
-                   "left_motor.free_speed_rad_s is -3, outside 1 .. 500"},
-        // The good key before it is not taken over either.
-        FaultyFile{"out_of_range_after_a_good_key", "body:\n  mass_kg: 2\n  grip: 9\n",
-                   "body.grip is 9, outside 0.05 .. 3"},
-        FaultyFile{"not_whole", "velocity_register:\n  window_samples: 2.5\n",
-                   "velocity_register.window_samples is 2.5, not a whole number"},
-        FaultyFile{"off_the_step_grid", "velocity_register:\n  sample_period_s: 0.0012\n",
-                   "velocity_register.sample_period_s is not a whole number of 0.5 ms steps"},
-        FaultyFile{"section_without_keys", "body: 3\n", "body has no keys"},
-        FaultyFile{"not_a_map", "- 1\n- 2\n", "expected sections of keys"},
-        FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"}),
+    ::testing::Values(FaultyFile{"unknown_key", "body:\n  mass_kgs: 1.2\n", "unknown key 'body.mass_kgs'"},
+                      FaultyFile{"unknown_section", "bodie:\n  mass_kg: 1.2\n", "unknown section 'bodie'"},
+                      FaultyFile{"missing_value", "body:\n  mass_kg:\n", "body.mass_kg has no value"},
+                      FaultyFile{"not_a_number", "body:\n  mass_kg: heavy\n", "body.mass_kg is 'heavy', not a number"},
+                      FaultyFile{"out_of_range", "left_motor:\n  free_speed_rad_s: -3\n",
+                                 "left_motor.free_speed_rad_s is -3, outside 1 .. 500"},
+                      // The good key before it is not taken over either.
+                      FaultyFile{"out_of_range_after_a_good_key", "body:\n  mass_kg: 2\n  grip: 9\n",
+                                 "body.grip is 9, outside 0.05 .. 3"},
+                      FaultyFile{"not_whole", "velocity_register:\n  window_samples: 2.5\n",
+                                 "velocity_register.window_samples is 2.5, not a whole number"},
+                      FaultyFile{"off_the_step_grid", "velocity_register:\n  sample_period_s: 0.0012\n",
+                                 "velocity_register.sample_period_s is not a whole number of 0.5 ms steps"},
+                      FaultyFile{"section_without_keys", "body: 3\n", "body has no keys"},
+                      FaultyFile{"not_a_map", "- 1\n- 2\n", "expected sections of keys"},
+                      FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"}),
     [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
 
 TEST(RobotDescriptionFile, AFileThatCannotBeReadIsNamed) {

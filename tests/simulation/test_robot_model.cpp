@@ -10,7 +10,6 @@
 
 namespace {
 
-
 using namespace model_test;
 using sim::motor_mode::BACKWARD;
 using sim::motor_mode::BREAK;
@@ -90,14 +89,11 @@ TEST_P(SmallDuty, MovesTheWheelOnlyPastTheGearboxFriction) {
     EXPECT_LE(rig.speed(PORT), GetParam().max_speed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Duties, SmallDuty,
-    ::testing::Values(SmallDutyCase{0.5, 0.0, 0.0},   // a hum, no motion
-                      SmallDutyCase{2.0, 0.0, 0.0},
-                      SmallDutyCase{3.5, 0.0, 0.0},
-                      SmallDutyCase{7.5, 0.3, 1.5},   // the smallest power clients use to creep
-                      SmallDutyCase{25.0, 3.5, 5.5},
-                      SmallDutyCase{50.0, 8.5, 10.5}));
+INSTANTIATE_TEST_SUITE_P(Duties, SmallDuty,
+                         ::testing::Values(SmallDutyCase{0.5, 0.0, 0.0},  // a hum, no motion
+                                           SmallDutyCase{2.0, 0.0, 0.0}, SmallDutyCase{3.5, 0.0, 0.0},
+                                           SmallDutyCase{7.5, 0.3, 1.5},  // the smallest power clients use to creep
+                                           SmallDutyCase{25.0, 3.5, 5.5}, SmallDutyCase{50.0, 8.5, 10.5}));
 
 TEST(MotorDynamics, ReversesFromFullSpeedForwardToFullSpeedBackward) {
     ModelRig rig;
@@ -218,10 +214,9 @@ TEST_P(CountWrap, WrapsLikeA32BitCounterWithoutDisturbingTheSpeed) {
     EXPECT_NEAR(rig.velocity_register(PORT), GetParam().sign * 20.0 * TICKS_PER_RAD, 150.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothEnds, CountWrap,
-    ::testing::Values(WrapCase{FORWARD, std::numeric_limits<int32_t>::max() - 1000, 1.0},
-                      WrapCase{BACKWARD, std::numeric_limits<int32_t>::min() + 1000, -1.0}));
+INSTANTIATE_TEST_SUITE_P(BothEnds, CountWrap,
+                         ::testing::Values(WrapCase{FORWARD, std::numeric_limits<int32_t>::max() - 1000, 1.0},
+                                           WrapCase{BACKWARD, std::numeric_limits<int32_t>::min() + 1000, -1.0}));
 
 TEST(EncoderCount, PresetCountShowsAtOnceAndIsNoMotion) {
     ModelRig rig;

@@ -34,7 +34,8 @@ sim::SimBoard& board() {
 }
 
 void set_motor(int port, uint8_t mode, uint16_t duty) {
-    board().set_registers(static_cast<uint8_t>(30 + 2 * port), {static_cast<uint8_t>(duty >> 8), static_cast<uint8_t>(duty)});
+    board().set_registers(static_cast<uint8_t>(30 + 2 * port),
+                          {static_cast<uint8_t>(duty >> 8), static_cast<uint8_t>(duty)});
     board().set_register(static_cast<uint8_t>(26 + port), mode);
 }
 
@@ -121,9 +122,12 @@ TEST_F(SimBoardPhysics, AResetClearsCountsAndStopsTheMotorsWhereTheRobotIs) {
     EXPECT_EQ(board().register_value(64), 0);
     EXPECT_GE(board().true_pose().x_m, before.x_m);
     // Coasting: stopped within tens of ms, having rolled on a little.
-    ASSERT_TRUE(wait_until([] {
-        return board().motor_state(LEFT).wheel_speed_rad_s == 0.0 && board().motor_state(RIGHT).wheel_speed_rad_s == 0.0;
-    }, 1s));
+    ASSERT_TRUE(wait_until(
+        [] {
+            return board().motor_state(LEFT).wheel_speed_rad_s == 0.0 &&
+                   board().motor_state(RIGHT).wheel_speed_rad_s == 0.0;
+        },
+        1s));
     EXPECT_LT(board().true_pose().x_m, before.x_m + 0.05);
 
     // With the wheels at rest, nothing can count between the reset and the look.

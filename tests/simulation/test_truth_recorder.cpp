@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "SimBoard.h"
-#include "spi.h"
 #include "SimulatedDaemonRun.h"
 #include "TruthRecorder.h"
+#include "spi.h"
 
 namespace {
 

@@ -62,9 +62,7 @@ std::vector<RequestKind> request_kinds() {
          },
          4},
         {request_body<Korvane::IRSensorsReadAllRequest>(), "Korvane.IRSensorsReadAllResponse", true,
-         [](const std::string& body) {
-             return repeated_count(body, &Korvane::IRSensorsReadAllResponse::data_size);
-         },
+         [](const std::string& body) { return repeated_count(body, &Korvane::IRSensorsReadAllResponse::data_size); },
          5},
         {request_body<Korvane::OdometryReadRequest>(), "Korvane.OdometryReadResponse", true, no_repeated_field, 0},
         {unknown.SerializeAsString(), "Korvane.GenericResponse", false, no_repeated_field, 0},

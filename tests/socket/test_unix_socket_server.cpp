@@ -121,14 +121,11 @@ TEST_P(UnixSocketSplitFrame, IsCollectedWholeBeforeItIsDispatched) {
               wire::GENERIC_RESPONSE_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnixSocketSplitFrame,
-    ::testing::Values(
-        SplitCase{"LengthByteAlone", {1}},
-        SplitCase{"BodyInThreePieces", {10, 20}},
-        SplitCase{"ByteByByteHead", {1, 2, 3, 4, 5}},
-        SplitCase{"LastByteLate", {31}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnixSocketSplitFrame,
+                         ::testing::Values(SplitCase{"LengthByteAlone", {1}}, SplitCase{"BodyInThreePieces", {10, 20}},
+                                           SplitCase{"ByteByByteHead", {1, 2, 3, 4, 5}},
+                                           SplitCase{"LastByteLate", {31}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UnixSocketServerTest, LengthByteZeroClosesWithoutReply) {
     auto client = FramedClient::unix_socket();
@@ -217,14 +214,10 @@ TEST_P(UnixSocketLongBody, IsReadWholeAndDispatchedAndTheConnectionStaysUsable) 
               wire::GENERIC_RESPONSE_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, UnixSocketLongBody,
-    ::testing::Values(
-        LongBodyCase{"Exactly128", 128},
-        LongBodyCase{"Just129", 129},
-        LongBodyCase{"TwoHundred", 200},
-        LongBodyCase{"LargestLengthByte", 255}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, UnixSocketLongBody,
+                         ::testing::Values(LongBodyCase{"Exactly128", 128}, LongBodyCase{"Just129", 129},
+                                           LongBodyCase{"TwoHundred", 200}, LongBodyCase{"LargestLengthByte", 255}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UnixSocketServerTest, ClientThatLeavesBeforeItsRepliesDoesNotEndTheDaemon) {
     std::string burst;
@@ -326,12 +319,10 @@ TEST_P(UnixSocketLeftover, IsReplacedByTheServersSocket) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, UnixSocketLeftover,
-    ::testing::Values(
-        LeftoverCase{"RegularFile", Leftover::REGULAR_FILE},
-        LeftoverCase{"SocketOfAnEarlierRun", Leftover::DEAD_SOCKET}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, UnixSocketLeftover,
+                         ::testing::Values(LeftoverCase{"RegularFile", Leftover::REGULAR_FILE},
+                                           LeftoverCase{"SocketOfAnEarlierRun", Leftover::DEAD_SOCKET}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnixSocketMode, EveryLocalUserMayConnectWhateverTheUmask) {
     // A restrictive umask must not narrow the socket's mode.

@@ -30,7 +30,8 @@ struct Transaction {
 /// A record of exchanges as transactions; fails the test if an exchange lacks its repeat. A
 /// record of a program that was ended may stop between the two exchanges of its last
 /// transaction: `cut_end_allowed` drops such a last exchange.
-inline std::vector<Transaction> transactions_of(const std::vector<sim::SpiFrame>& frames, bool cut_end_allowed = false) {
+inline std::vector<Transaction> transactions_of(const std::vector<sim::SpiFrame>& frames,
+                                                bool cut_end_allowed = false) {
     std::vector<Transaction> result;
     for (size_t i = 0; i + 1 < frames.size(); i += 2) {
         EXPECT_EQ(frames[i].received, frames[i + 1].received) << "exchange " << i << " is not a repeated request";

@@ -84,9 +84,8 @@ std::vector<std::string> LogCapture::lines() const {
 
 int LogCapture::count(const std::string& text) const {
     const auto all = lines();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<int>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 void LogCapture::clear() {

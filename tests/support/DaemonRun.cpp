@@ -39,8 +39,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-DaemonRun::DaemonRun(const char* binary, const std::vector<std::string>& extra_environment,
-                     OutputMode output_mode)
+DaemonRun::DaemonRun(const char* binary, const std::vector<std::string>& extra_environment, OutputMode output_mode)
     : DaemonRun(std::vector<std::string>{binary}, extra_environment, output_mode) {}
 
 DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<std::string>& extra_environment,
@@ -54,8 +53,9 @@ DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
-        const bool replaced = std::any_of(extra_environment.begin(), extra_environment.end(),
-                                          [&](const std::string& extra) { return name_of(extra) == name_of(variable); });
+        const bool replaced =
+            std::any_of(extra_environment.begin(), extra_environment.end(),
+                        [&](const std::string& extra) { return name_of(extra) == name_of(variable); });
         // Only what this run is given: no inherited service manager or simulation switches.
         if (!replaced && variable.rfind("NOTIFY_SOCKET=", 0) != 0 && variable.rfind("KORVANE_SIM_", 0) != 0) {
             environment.push_back(variable);

@@ -16,7 +16,8 @@ bool is_filter_flag(const std::string& argument) {
     return argument.rfind("--gtest_filter=", 0) == 0;
 }
 
-std::vector<std::string> child_arguments(const std::vector<std::string>& original_arguments, const std::string& test_case) {
+std::vector<std::string> child_arguments(const std::vector<std::string>& original_arguments,
+                                         const std::string& test_case) {
     std::vector<std::string> arguments;
     for (const auto& argument : original_arguments) {
         if (!is_filter_flag(argument)) {

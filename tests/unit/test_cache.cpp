@@ -79,18 +79,17 @@ TEST_P(CacheWindowTest, ExpiresOneNanosecondAfterTheDuration) {
     EXPECT_TRUE(cache.is_expired()) << "one nanosecond past the duration";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, CacheWindowTest,
-    ::testing::Values(WindowCase{250, 4000},      // IR sensors
-                      WindowCase{500, 2000},      // encoders
-                      WindowCase{3, 333333},      // 333333.33 truncated
-                      WindowCase{7, 142857},      // 142857.14 truncated
-                      WindowCase{1000000, 1},     // the shortest window that is not empty
-                      WindowCase{1000001, 0},     // truncates to an empty window
-                      WindowCase{2000000000, 0}),
-    [](const ::testing::TestParamInfo<WindowCase>& info) {
-        return "Rate" + std::to_string(info.param.rate_hz) + "Hz";
-    });
+INSTANTIATE_TEST_SUITE_P(Rates, CacheWindowTest,
+                         ::testing::Values(WindowCase{250, 4000},   // IR sensors
+                                           WindowCase{500, 2000},   // encoders
+                                           WindowCase{3, 333333},   // 333333.33 truncated
+                                           WindowCase{7, 142857},   // 142857.14 truncated
+                                           WindowCase{1000000, 1},  // the shortest window that is not empty
+                                           WindowCase{1000001, 0},  // truncates to an empty window
+                                           WindowCase{2000000000, 0}),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                             return "Rate" + std::to_string(info.param.rate_hz) + "Hz";
+                         });
 
 // With a window of zero, any time at all after update() counts as expired, but the very
 // instant of the update does not.

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -23,9 +23,9 @@
 #include "Motors.h"
 #include "Printers.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
-#include "SimulatedTime.h"
 #include "platform/clock.h"
 
 using korvane_test::LogCapture;
@@ -146,8 +146,7 @@ TEST_F(ControllerTest, SpeedAfterPowerStartsAFreshRampFromZero) {
     const auto installed = platform::clock().now();
     controller().set_speed(3, 5.0);
     ASSERT_TRUE(wait_until([&] { return setpoints(3).size() > before; }));
-    const double elapsed_s =
-        std::chrono::duration<double>(platform::clock().now() - installed).count();
+    const double elapsed_s = std::chrono::duration<double>(platform::clock().now() - installed).count();
     const double first_after = setpoints(3)[before];
     // A fresh controller ramps from 0 at 4 pi rad/s^2, whatever the loop's timing.
     EXPECT_LE(first_after, 12.566370614359172 * elapsed_s + 1e-4);
@@ -283,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, ControllerNonFiniteTargetTest,
                                            -std::numeric_limits<double>::infinity()),
                          [](const ::testing::TestParamInfo<double>& info) {
                              return std::isnan(info.param) ? std::string("NaN")
-                                                           : info.param > 0 ? std::string("PlusInfinity")
-                                                                            : std::string("MinusInfinity");
+                                    : info.param > 0       ? std::string("PlusInfinity")
+                                                           : std::string("MinusInfinity");
                          });
 
 struct BadPortCase {
@@ -342,7 +341,8 @@ TEST_P(DriveWheelLeaseTest, OnlyAClientsDriveWheelCommandEndsIt) {
         // A refused command is no command.
     }
     const bool held = !row.right_taken && !row.left_taken;
-    const auto modes_before = std::array<Controller::ControlMode, 2>{controller().control_mode(0), controller().control_mode(3)};
+    const auto modes_before =
+        std::array<Controller::ControlMode, 2>{controller().control_mode(0), controller().control_mode(3)};
     const auto targets_before = controller().drive_wheel_speed_targets();
 
     EXPECT_EQ(controller().lease_held(lease), held);
@@ -371,12 +371,20 @@ INSTANTIATE_TEST_SUITE_P(
         LeaseCase{"WatchdogStopAll", [] { Controller::getInstance().stop_all(); }, false, false},
         LeaseCase{"PowerOnPort1", [] { Controller::getInstance().set_power(1, 20.0); }, false, false},
         LeaseCase{"SpeedOnPort2", [] { Controller::getInstance().set_speed(2, 1.0); }, false, false},
-        LeaseCase{"RefusedPair", [] { Controller::getInstance().set_drive_wheel_speeds({1.0, NAN}); }, false, false},
+        LeaseCase{"RefusedPair",
+                  [] {
+                      Controller::getInstance().set_drive_wheel_speeds({1.0, NAN});
+                  },
+                  false, false},
         LeaseCase{"RefusedSpeed", [] { Controller::getInstance().set_speed(3, INFINITY); }, false, false},
         LeaseCase{"PortOutOfRange", [] { Controller::getInstance().set_power(4, 0.0); }, false, false},
         LeaseCase{"PowerOnLeftWheel", [] { Controller::getInstance().set_power(3, 0.0); }, false, true},
         LeaseCase{"SpeedOnRightWheel", [] { Controller::getInstance().set_speed(0, 1.0); }, true, false},
-        LeaseCase{"DrivePair", [] { Controller::getInstance().set_drive_wheel_speeds({1.0, 2.0}); }, true, true}),
+        LeaseCase{"DrivePair",
+                  [] {
+                      Controller::getInstance().set_drive_wheel_speeds({1.0, 2.0});
+                  },
+                  true, true}),
     [](const ::testing::TestParamInfo<LeaseCase>& info) { return std::string(info.param.name); });
 
 // --- The two motor commands of the dispatcher ---
@@ -432,8 +440,8 @@ TEST_P(MotorCommandTest, AppliesElementsInOrderUntilOneFails) {
     const auto* generic = dynamic_cast<const Korvane::GenericResponse*>(response.get());
     ASSERT_NE(generic, nullptr) << response->GetTypeName();
     EXPECT_EQ(generic->status().successful(), param.successful);
-    const char* type_name = param.command == Command::POWER ? "Korvane.MotorsSetPowerRequest"
-                                                            : "Korvane.MotorsSetSpeedRequest";
+    const char* type_name =
+        param.command == Command::POWER ? "Korvane.MotorsSetPowerRequest" : "Korvane.MotorsSetSpeedRequest";
     if (param.successful) {
         EXPECT_EQ(generic->status().error_message(), "");
         EXPECT_EQ(capture->count("Error when processing message"), 0);
@@ -472,15 +480,14 @@ TEST_P(MotorCommandTest, AppliesElementsInOrderUntilOneFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, MotorCommandTest,
-    ::testing::Values(
-        DispatchCase{"PowerEmptyListChangesNothing", Command::POWER, {}, true, {}},
-        DispatchCase{"PowerWirePort256IsPort0", Command::POWER, {256}, true, {0}},
-        DispatchCase{"PowerTwoPorts", Command::POWER, {3, 1}, true, {3, 1}},
-        DispatchCase{"PowerStopsAtPort4", Command::POWER, {0, 4, 1}, false, {0}},
-        DispatchCase{"PowerStopsAtWirePort260", Command::POWER, {0, 260, 1}, false, {0}},
-        DispatchCase{"SpeedEmptyListChangesNothing", Command::SPEED, {}, true, {}},
-        DispatchCase{"SpeedWirePort256IsPort0", Command::SPEED, {256}, true, {0}},
-        DispatchCase{"SpeedStopsAtPort4", Command::SPEED, {0, 4, 1}, false, {0}}),
+    ::testing::Values(DispatchCase{"PowerEmptyListChangesNothing", Command::POWER, {}, true, {}},
+                      DispatchCase{"PowerWirePort256IsPort0", Command::POWER, {256}, true, {0}},
+                      DispatchCase{"PowerTwoPorts", Command::POWER, {3, 1}, true, {3, 1}},
+                      DispatchCase{"PowerStopsAtPort4", Command::POWER, {0, 4, 1}, false, {0}},
+                      DispatchCase{"PowerStopsAtWirePort260", Command::POWER, {0, 260, 1}, false, {0}},
+                      DispatchCase{"SpeedEmptyListChangesNothing", Command::SPEED, {}, true, {}},
+                      DispatchCase{"SpeedWirePort256IsPort0", Command::SPEED, {256}, true, {0}},
+                      DispatchCase{"SpeedStopsAtPort4", Command::SPEED, {0, 4, 1}, false, {0}}),
     [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
-#include "SimulatedTime.h"
 #include "platform/clock.h"
 
 using korvane_test::make_request;
@@ -30,8 +30,6 @@ using korvane_test::Transaction;
 using korvane_test::transactions;
 
 namespace {
-
-
 
 constexpr uint8_t POSITIONS = 10;    // MOTOR_1_POS_B3
 constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
@@ -77,8 +75,7 @@ protected:
 
     /// The next `refreshes` answers carry this velocity pair for `port`.
     static void supply_velocity(int port, uint8_t high, uint8_t low, int refreshes) {
-        board().supply_next_replies(
-            std::vector<std::array<uint8_t, 20>>(refreshes, velocity_reply(port, high, low)));
+        board().supply_next_replies(std::vector<std::array<uint8_t, 20>>(refreshes, velocity_reply(port, high, low)));
     }
 };
 
@@ -111,8 +108,7 @@ TEST_P(EncoderPositionTest, DecodesSignedBigEndian) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, EncoderPositionTest,
-    ::testing::Values(PositionCase{0, {0xFF, 0xFF, 0xFF, 0x9C}, -100},
-                      PositionCase{0, {0x00, 0x01, 0x00, 0x00}, 65536},
+    ::testing::Values(PositionCase{0, {0xFF, 0xFF, 0xFF, 0x9C}, -100}, PositionCase{0, {0x00, 0x01, 0x00, 0x00}, 65536},
                       PositionCase{1, {0x00, 0x00, 0x00, 0x01}, 1},
                       PositionCase{2, {0x80, 0x00, 0x00, 0x00}, std::numeric_limits<int32_t>::min()},
                       PositionCase{3, {0x7F, 0xFF, 0xFF, 0xFF}, std::numeric_limits<int32_t>::max()},
@@ -153,8 +149,8 @@ TEST_F(EncodersTest, TheThreeCachesAreIndependent) {
         let_caches_expire();
         board().clear_frames();
         // 100 ticks/s, under one rate-limit step.
-        board().supply_next_replies({velocity_reply(1, 0x00, 0x64), velocity_reply(1, 0x00, 0x64),
-                                     position_reply(1, {0, 0, 0, 9})});
+        board().supply_next_replies(
+            {velocity_reply(1, 0x00, 0x64), velocity_reply(1, 0x00, 0x64), position_reply(1, {0, 0, 0, 9})});
         const auto ticks = encoders().get_velocities_ticks_s();
         const auto velocities = encoders().get_velocities_rad_s();
         encoders().get_positions();
@@ -226,13 +222,12 @@ TEST_P(EncoderVelocityTest, FirstRefreshFromRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, EncoderVelocityTest,
-    ::testing::Values(
-        VelocityCase{"SlowReverseInOneRefresh", 0xFF, 0x38, -200, rad_s(-200)},  // about -0.4537
-        VelocityCase{"OneTurnPerSecondIsLimited", 0x0A, 0xD2, 2770, STEP},
-        VelocityCase{"FullForwardIsLimited", 0x7F, 0xFF, 32767, STEP},
-        VelocityCase{"FullReverseIsLimited", 0x80, 0x00, -32768, -STEP},
-        VelocityCase{"JustUnderTheStep", 0x01, 0x5A, 346, rad_s(346)},  // 0.7848 rad/s
-        VelocityCase{"Rest", 0x00, 0x00, 0, 0.0}),
+    ::testing::Values(VelocityCase{"SlowReverseInOneRefresh", 0xFF, 0x38, -200, rad_s(-200)},  // about -0.4537
+                      VelocityCase{"OneTurnPerSecondIsLimited", 0x0A, 0xD2, 2770, STEP},
+                      VelocityCase{"FullForwardIsLimited", 0x7F, 0xFF, 32767, STEP},
+                      VelocityCase{"FullReverseIsLimited", 0x80, 0x00, -32768, -STEP},
+                      VelocityCase{"JustUnderTheStep", 0x01, 0x5A, 346, rad_s(346)},  // 0.7848 rad/s
+                      VelocityCase{"Rest", 0x00, 0x00, 0, 0.0}),
     [](const ::testing::TestParamInfo<VelocityCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EncodersTest, SlowReverseIsAboutMinusPointFourFiveFour) {
@@ -300,10 +295,9 @@ TEST_F(EncodersTest, ConcurrentCallersNeverApplyTheLimitTwiceToOneValue) {
 // --- The two encoder commands of the dispatcher ---
 
 TEST_F(EncodersTest, ReadPositionsRequestAnswersTheFourCounts) {
-    board().supply_next_replies(
-        {read_reply(POSITIONS, {0xFF, 0xFF, 0xFF, 0x9C, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})});
-    std::unique_ptr<google::protobuf::Message> response(MessageProcessor::process_message(
-        make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString()));
+    board().supply_next_replies({read_reply(POSITIONS, {0xFF, 0xFF, 0xFF, 0x9C, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})});
+    std::unique_ptr<google::protobuf::Message> response(
+        MessageProcessor::process_message(make_request<Korvane::EncoderReadPositionsRequest>().SerializeAsString()));
     const auto* positions = dynamic_cast<const Korvane::EncoderReadPositionsResponse*>(response.get());
     ASSERT_NE(positions, nullptr) << response->GetTypeName();
     EXPECT_EQ(positions->header().message_type(), "Korvane.EncoderReadPositionsResponse");
@@ -315,8 +309,8 @@ TEST_F(EncodersTest, ReadPositionsRequestAnswersTheFourCounts) {
 TEST_F(EncodersTest, ReadVelocitiesRequestSharesTheRateLimitedValues) {
     supply_velocity(3, 0x0A, 0xD2, 2);
     encoders().get_velocities_rad_s();  // one refresh by another caller: pi/4
-    std::unique_ptr<google::protobuf::Message> response(MessageProcessor::process_message(
-        make_request<Korvane::EncoderReadVelocitiesRequest>().SerializeAsString()));
+    std::unique_ptr<google::protobuf::Message> response(
+        MessageProcessor::process_message(make_request<Korvane::EncoderReadVelocitiesRequest>().SerializeAsString()));
     const auto* velocities = dynamic_cast<const Korvane::EncoderReadVelocitiesResponse*>(response.get());
     ASSERT_NE(velocities, nullptr) << response->GetTypeName();
     EXPECT_TRUE(velocities->status().successful());

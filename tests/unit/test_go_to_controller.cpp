@@ -83,20 +83,21 @@ TEST_P(InverseKinematicsTest, CommandsBothDriveWheelSpeeds) {
     expect_odometry_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Body, InverseKinematicsTest,
-    ::testing::Values(
-        // Straight ahead: both wheels forward at 0.1 / 0.0355 rad/s, port 0 negated.
-        KinematicsCase{"Forward", 0.1, 0.0, -2.8169014, 2.8169014},
-        KinematicsCase{"Backward", -0.1, 0.0, 2.8169014, -2.8169014},
-        // Left turn on the spot: right wheel forward (negative on port 0), left wheel backward.
-        KinematicsCase{"SpinLeft", 0.0, 1.0, -1.9718310, -1.9718310},
-        KinematicsCase{"SpinRight", 0.0, -1.0, 1.9718310, 1.9718310},
-        // Forward while turning left: the right (outer) wheel is faster.
-        KinematicsCase{"ArcLeft", 0.1, 1.0, -4.7887324, 0.8450704},
-        // Zero is a held speed of zero, not a release of the wheels.
-        KinematicsCase{"Still", 0.0, 0.0, 0.0, 0.0}),
-    [](const ::testing::TestParamInfo<KinematicsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Body, InverseKinematicsTest,
+                         ::testing::Values(
+                             // Straight ahead: both wheels forward at 0.1 / 0.0355 rad/s, port 0 negated.
+                             KinematicsCase{"Forward", 0.1, 0.0, -2.8169014, 2.8169014},
+                             KinematicsCase{"Backward", -0.1, 0.0, 2.8169014, -2.8169014},
+                             // Left turn on the spot: right wheel forward (negative on port 0), left wheel backward.
+                             KinematicsCase{"SpinLeft", 0.0, 1.0, -1.9718310, -1.9718310},
+                             KinematicsCase{"SpinRight", 0.0, -1.0, 1.9718310, 1.9718310},
+                             // Forward while turning left: the right (outer) wheel is faster.
+                             KinematicsCase{"ArcLeft", 0.1, 1.0, -4.7887324, 0.8450704},
+                             // Zero is a held speed of zero, not a release of the wheels.
+                             KinematicsCase{"Still", 0.0, 0.0, 0.0, 0.0}),
+                         [](const ::testing::TestParamInfo<KinematicsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(InverseKinematicsTest, SecondCommandReplacesTheTargets) {
     GoToController::diff_drive_inverse_kinematics(0.1, 0.0);
@@ -158,30 +159,31 @@ constexpr const char* BUSY = "Another motion is in progress";
 constexpr const char* BAD_DISTANCE = "distance_m must be a finite distance";
 constexpr const char* BAD_ANGLE = "angle_degrees must be a finite angle";
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, RefusedMotionTest,
-    ::testing::Values(
-        // Zero (also an absent field) would be pushed to the positive floor and never settle.
-        RefusalCase{"DriveZeroSpeed", Motion::DRIVE, 0.5, 0.0, false, BAD_LINEAR},
-        RefusalCase{"DriveNegativeZeroSpeed", Motion::DRIVE, -0.5, -0.0, false, BAD_LINEAR},
-        RefusalCase{"DriveNaNSpeed", Motion::DRIVE, 0.5, NaN, false, BAD_LINEAR},
-        RefusalCase{"DriveInfiniteSpeed", Motion::DRIVE, 0.5, INF, false, BAD_LINEAR},
-        RefusalCase{"DriveMinusInfiniteSpeed", Motion::DRIVE, 0.5, -INF, false, BAD_LINEAR},
-        RefusalCase{"TurnZeroSpeed", Motion::TURN, 90.0, 0.0, false, BAD_ANGULAR},
-        RefusalCase{"TurnNaNSpeed", Motion::TURN, -90.0, NaN, false, BAD_ANGULAR},
-        RefusalCase{"TurnInfiniteSpeed", Motion::TURN, 90.0, INF, false, BAD_ANGULAR},
-        // A target that is never reached would hold the server for ever.
-        RefusalCase{"DriveInfiniteDistance", Motion::DRIVE, INF, 0.2, false, BAD_DISTANCE},
-        RefusalCase{"DriveMinusInfiniteDistance", Motion::DRIVE, -INF, 0.2, false, BAD_DISTANCE},
-        RefusalCase{"DriveNaNDistance", Motion::DRIVE, NaN, 0.2, false, BAD_DISTANCE},
-        RefusalCase{"TurnInfiniteAngle", Motion::TURN, INF, 1.0, false, BAD_ANGLE},
-        RefusalCase{"TurnNaNAngle", Motion::TURN, NaN, 1.0, false, BAD_ANGLE},
-        // Another motion holds the pose and the drive wheels.
-        RefusalCase{"DriveWhileAnotherRuns", Motion::DRIVE, 0.5, 0.2, true, BUSY},
-        RefusalCase{"TurnWhileAnotherRuns", Motion::TURN, 90.0, 3.0, true, BUSY},
-        // Even one that would only run the stop sequence: it would disable the other's odometry.
-        RefusalCase{"TinyDriveWhileAnotherRuns", Motion::DRIVE, 0.0, 0.2, true, BUSY}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, RefusedMotionTest,
+                         ::testing::Values(
+                             // Zero (also an absent field) would be pushed to the positive floor and never settle.
+                             RefusalCase{"DriveZeroSpeed", Motion::DRIVE, 0.5, 0.0, false, BAD_LINEAR},
+                             RefusalCase{"DriveNegativeZeroSpeed", Motion::DRIVE, -0.5, -0.0, false, BAD_LINEAR},
+                             RefusalCase{"DriveNaNSpeed", Motion::DRIVE, 0.5, NaN, false, BAD_LINEAR},
+                             RefusalCase{"DriveInfiniteSpeed", Motion::DRIVE, 0.5, INF, false, BAD_LINEAR},
+                             RefusalCase{"DriveMinusInfiniteSpeed", Motion::DRIVE, 0.5, -INF, false, BAD_LINEAR},
+                             RefusalCase{"TurnZeroSpeed", Motion::TURN, 90.0, 0.0, false, BAD_ANGULAR},
+                             RefusalCase{"TurnNaNSpeed", Motion::TURN, -90.0, NaN, false, BAD_ANGULAR},
+                             RefusalCase{"TurnInfiniteSpeed", Motion::TURN, 90.0, INF, false, BAD_ANGULAR},
+                             // A target that is never reached would hold the server for ever.
+                             RefusalCase{"DriveInfiniteDistance", Motion::DRIVE, INF, 0.2, false, BAD_DISTANCE},
+                             RefusalCase{"DriveMinusInfiniteDistance", Motion::DRIVE, -INF, 0.2, false, BAD_DISTANCE},
+                             RefusalCase{"DriveNaNDistance", Motion::DRIVE, NaN, 0.2, false, BAD_DISTANCE},
+                             RefusalCase{"TurnInfiniteAngle", Motion::TURN, INF, 1.0, false, BAD_ANGLE},
+                             RefusalCase{"TurnNaNAngle", Motion::TURN, NaN, 1.0, false, BAD_ANGLE},
+                             // Another motion holds the pose and the drive wheels.
+                             RefusalCase{"DriveWhileAnotherRuns", Motion::DRIVE, 0.5, 0.2, true, BUSY},
+                             RefusalCase{"TurnWhileAnotherRuns", Motion::TURN, 90.0, 3.0, true, BUSY},
+                             // Even one that would only run the stop sequence: it would disable the other's odometry.
+                             RefusalCase{"TinyDriveWhileAnotherRuns", Motion::DRIVE, 0.0, 0.2, true, BUSY}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- Motions with nothing to do -----------------------------------------------------------
 
@@ -228,20 +230,21 @@ TEST_P(StopOnlyMotionTest, RunsOnlyTheStopSequence) {
     EXPECT_TRUE(OdometryController::getInstance().try_claim_motion()) << "the motion kept its claim";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WithinTolerance, StopOnlyMotionTest,
-    ::testing::Values(
-        // Distances within the 1 cm stop tolerance, either way and with either sign of speed.
-        StopOnlyCase{"DriveZero", Motion::DRIVE, 0.0, 0.2},
-        StopOnlyCase{"DriveOneCentimetre", Motion::DRIVE, 0.01, 0.2},
-        StopOnlyCase{"DriveOneCentimetreBack", Motion::DRIVE, -0.01, 0.2},
-        StopOnlyCase{"DriveHalfCentimetreNegativeSpeed", Motion::DRIVE, 0.005, -0.2},
-        // Angles that wrap to (almost) nothing, and one under the half-degree tolerance.
-        StopOnlyCase{"TurnFullCircle", Motion::TURN, 360.0, 1.0},
-        StopOnlyCase{"TurnFullCircleBack", Motion::TURN, -360.0, 1.0},
-        StopOnlyCase{"TurnTwoCircles", Motion::TURN, 720.0, 2.0},
-        StopOnlyCase{"TurnUnderHalfDegree", Motion::TURN, 0.4, 1.0}),
-    [](const ::testing::TestParamInfo<StopOnlyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WithinTolerance, StopOnlyMotionTest,
+                         ::testing::Values(
+                             // Distances within the 1 cm stop tolerance, either way and with either sign of speed.
+                             StopOnlyCase{"DriveZero", Motion::DRIVE, 0.0, 0.2},
+                             StopOnlyCase{"DriveOneCentimetre", Motion::DRIVE, 0.01, 0.2},
+                             StopOnlyCase{"DriveOneCentimetreBack", Motion::DRIVE, -0.01, 0.2},
+                             StopOnlyCase{"DriveHalfCentimetreNegativeSpeed", Motion::DRIVE, 0.005, -0.2},
+                             // Angles that wrap to (almost) nothing, and one under the half-degree tolerance.
+                             StopOnlyCase{"TurnFullCircle", Motion::TURN, 360.0, 1.0},
+                             StopOnlyCase{"TurnFullCircleBack", Motion::TURN, -360.0, 1.0},
+                             StopOnlyCase{"TurnTwoCircles", Motion::TURN, 720.0, 2.0},
+                             StopOnlyCase{"TurnUnderHalfDegree", Motion::TURN, 0.4, 1.0}),
+                         [](const ::testing::TestParamInfo<StopOnlyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(StopOnlyMotionTest, LeavesOdometryEnabledByOthersAsFound) {
     auto& odometry = OdometryController::getInstance();

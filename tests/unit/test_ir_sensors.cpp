@@ -16,9 +16,9 @@
 #include "IRSensors.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
-#include "SimulatedTime.h"
 #include "platform/clock.h"
 
 using korvane_test::LogCapture;
@@ -32,8 +32,6 @@ using korvane_test::transactions;
 using korvane_test::write_reply;
 
 namespace {
-
-
 
 constexpr uint8_t IR_1_H = 54;
 constexpr uint8_t IR_1_LED = 64;
@@ -130,8 +128,7 @@ TEST_P(IRSensorsReadingTest, DecodesBigEndianUnsigned) {
 INSTANTIATE_TEST_SUITE_P(Pairs, IRSensorsReadingTest,
                          ::testing::Values(ReadingCase{0, 0x01, 0x2C, 300},
                                            ReadingCase{1, 0xFF, 0xFF, 65535},  // never negative
-                                           ReadingCase{2, 0x80, 0x00, 32768},
-                                           ReadingCase{3, 0x00, 0xFF, 255},
+                                           ReadingCase{2, 0x80, 0x00, 32768}, ReadingCase{3, 0x00, 0xFF, 255},
                                            ReadingCase{4, 0x12, 0x34, 0x1234}),
                          [](const ::testing::TestParamInfo<ReadingCase>& info) {
                              return "Sensor" + std::to_string(info.param.sensor + 1) + "Reads" +
@@ -246,8 +243,7 @@ TEST_F(IRSensorsTest, ConcurrentReadersSeeWholeRefreshesAtMostOncePerWindow) {
 // --- The three IR commands of the dispatcher ---
 
 std::unique_ptr<google::protobuf::Message> dispatch(const google::protobuf::Message& request) {
-    return std::unique_ptr<google::protobuf::Message>(
-        MessageProcessor::process_message(request.SerializeAsString()));
+    return std::unique_ptr<google::protobuf::Message>(MessageProcessor::process_message(request.SerializeAsString()));
 }
 
 TEST_F(IRSensorsTest, ReadAllRequestWithABadChecksumIsStillAnsweredWithTheReceivedValues) {

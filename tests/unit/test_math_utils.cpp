@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         FromBytesCase{"Uint16AllOnes", decoder<uint16_t>(), {0xFF, 0xFF}, 2, 65535},
         // Encoder counts are 32-bit signed.
         FromBytesCase{"Int32MinusTwo", decoder<int32_t>(), {0xFF, 0xFF, 0xFF, 0xFE}, 4, -2},
-        FromBytesCase{"Int32Smallest", decoder<int32_t>(), {0x80, 0x00, 0x00, 0x00}, 4, std::numeric_limits<int32_t>::min()},
+        FromBytesCase{
+            "Int32Smallest", decoder<int32_t>(), {0x80, 0x00, 0x00, 0x00}, 4, std::numeric_limits<int32_t>::min()},
         FromBytesCase{"Int32Order", decoder<int32_t>(), {0x01, 0x02, 0x03, 0x04}, 4, 0x01020304},
         // A single byte fills only the low bits, so no sign appears even for a signed T.
         FromBytesCase{"Int16OneByteNotSignExtended", decoder<int16_t>(), {0xFF}, 1, 255}),
@@ -126,15 +127,14 @@ TEST_P(BytesFromInt, WritesTheLowBytesMostSignificantFirstAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BytesFromInt,
-    ::testing::Values(
-        BytesFromIntCase{"TwoBytes", 0x1234, 2, {0x12, 0x34}},
-        BytesFromIntCase{"MinusOneTwoBytes", -1, 2, {0xFF, 0xFF}},
-        // Only the low byte is kept when one byte is asked for.
-        BytesFromIntCase{"OneByteKeepsTheLowByte", 0x1234, 1, {0x34}},
-        BytesFromIntCase{"MinusTwoFourBytes", -2, 4, {0xFF, 0xFF, 0xFF, 0xFE}},
-        BytesFromIntCase{"SmallestInt", std::numeric_limits<int32_t>::min(), 4, {0x80, 0x00, 0x00, 0x00}},
-        BytesFromIntCase{"ThreeBytesDropTheTop", 0x12345678, 3, {0x34, 0x56, 0x78}},
-        BytesFromIntCase{"FullDuty", 65535, 2, {0xFF, 0xFF}}),
+    ::testing::Values(BytesFromIntCase{"TwoBytes", 0x1234, 2, {0x12, 0x34}},
+                      BytesFromIntCase{"MinusOneTwoBytes", -1, 2, {0xFF, 0xFF}},
+                      // Only the low byte is kept when one byte is asked for.
+                      BytesFromIntCase{"OneByteKeepsTheLowByte", 0x1234, 1, {0x34}},
+                      BytesFromIntCase{"MinusTwoFourBytes", -2, 4, {0xFF, 0xFF, 0xFF, 0xFE}},
+                      BytesFromIntCase{"SmallestInt", std::numeric_limits<int32_t>::min(), 4, {0x80, 0x00, 0x00, 0x00}},
+                      BytesFromIntCase{"ThreeBytesDropTheTop", 0x12345678, 3, {0x34, 0x56, 0x78}},
+                      BytesFromIntCase{"FullDuty", 65535, 2, {0xFF, 0xFF}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BytesRoundTrip, FourBytesGiveTheValueBackAsInt32) {
@@ -181,21 +181,18 @@ TEST_P(WrapAngleToPi, GivesTheEquivalentAngleInTheClosedRange) {
     EXPECT_GE(wrapped, -PI);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WrapAngleToPi,
-    ::testing::Values(
-        // Both ends of the range occur: pi stays +pi and -pi stays -pi.
-        WrapCase{"PiStaysPositive", PI, PI, 0.0},
-        WrapCase{"MinusPiStaysNegative", -PI, -PI, 0.0},
-        WrapCase{"Zero", 0.0, 0.0, 0.0},
-        WrapCase{"InsideIsUnchanged", 1.0, 1.0, 1e-15},
-        WrapCase{"FourRadians", 4.0, 4.0 - 2 * PI, 1e-12},
-        WrapCase{"MinusSeven", -7.0, -7.0 + 2 * PI, 1e-12},
-        WrapCase{"ThreeHalfTurns", 3 * PI, PI, 1e-12},
-        // Many turns in one step.
-        WrapCase{"ThousandRadians", 1000.0, 1000.0 - 159 * 2 * PI, 1e-9},
-        WrapCase{"MinusThousandRadians", -1000.0, -1000.0 + 159 * 2 * PI, 1e-9}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WrapAngleToPi,
+                         ::testing::Values(
+                             // Both ends of the range occur: pi stays +pi and -pi stays -pi.
+                             WrapCase{"PiStaysPositive", PI, PI, 0.0}, WrapCase{"MinusPiStaysNegative", -PI, -PI, 0.0},
+                             WrapCase{"Zero", 0.0, 0.0, 0.0}, WrapCase{"InsideIsUnchanged", 1.0, 1.0, 1e-15},
+                             WrapCase{"FourRadians", 4.0, 4.0 - 2 * PI, 1e-12},
+                             WrapCase{"MinusSeven", -7.0, -7.0 + 2 * PI, 1e-12},
+                             WrapCase{"ThreeHalfTurns", 3 * PI, PI, 1e-12},
+                             // Many turns in one step.
+                             WrapCase{"ThousandRadians", 1000.0, 1000.0 - 159 * 2 * PI, 1e-9},
+                             WrapCase{"MinusThousandRadians", -1000.0, -1000.0 + 159 * 2 * PI, 1e-9}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WrapAngleToPiEdges, TwoPiGivesATinyNegativeNumberNotZero) {
     // sin(2*pi) is not exactly 0 in doubles; the result is its tiny negative value.
@@ -228,20 +225,18 @@ TEST_P(LimitMin, KeepsTheValueAwayFromZero) {
     EXPECT_EQ(mathUtils::limit_min(c.val, c.min), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LimitMin,
-    ::testing::Values(
-        // Zero is pushed to the positive side, a negative zero as well.
-        LimitMinCase{"ZeroGoesPositive", 0.0, 0.075, 0.075},
-        LimitMinCase{"NegativeZeroGoesPositive", -0.0, 0.075, 0.075},
-        LimitMinCase{"SmallNegativeKeepsSign", -0.01, 0.075, -0.075},
-        LimitMinCase{"SmallPositive", 0.01, 0.075, 0.075},
-        // The bounds themselves are left alone.
-        LimitMinCase{"AtMinusMin", -0.075, 0.075, -0.075},
-        LimitMinCase{"AtMin", 0.075, 0.075, 0.075},
-        LimitMinCase{"LargePositive", 0.5, 0.075, 0.5},
-        LimitMinCase{"LargeNegative", -0.5, 0.075, -0.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LimitMin,
+                         ::testing::Values(
+                             // Zero is pushed to the positive side, a negative zero as well.
+                             LimitMinCase{"ZeroGoesPositive", 0.0, 0.075, 0.075},
+                             LimitMinCase{"NegativeZeroGoesPositive", -0.0, 0.075, 0.075},
+                             LimitMinCase{"SmallNegativeKeepsSign", -0.01, 0.075, -0.075},
+                             LimitMinCase{"SmallPositive", 0.01, 0.075, 0.075},
+                             // The bounds themselves are left alone.
+                             LimitMinCase{"AtMinusMin", -0.075, 0.075, -0.075},
+                             LimitMinCase{"AtMin", 0.075, 0.075, 0.075}, LimitMinCase{"LargePositive", 0.5, 0.075, 0.5},
+                             LimitMinCase{"LargeNegative", -0.5, 0.075, -0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LimitMinEdges, NaNIsReturnedUnchanged) {
     EXPECT_TRUE(std::isnan(mathUtils::limit_min(NaN, 0.075)));
@@ -268,19 +263,17 @@ TEST_P(LimitMax, ClampsIntoTheBand) {
     EXPECT_EQ(mathUtils::limit_max(c.val, c.min, c.max), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LimitMax,
-    ::testing::Values(
-        LimitMaxCase{"AboveGoesToMax", 5.0, -1.0, 1.0, 1.0},
-        LimitMaxCase{"BelowGoesToMin", -5.0, -1.0, 1.0, -1.0},
-        LimitMaxCase{"InsideIsUnchanged", 0.3, -1.0, 1.0, 0.3},
-        LimitMaxCase{"AtMax", 1.0, -1.0, 1.0, 1.0},
-        LimitMaxCase{"AtMin", -1.0, -1.0, 1.0, -1.0},
-        // fmin ignores the NaN, so the upper bound comes out.
-        LimitMaxCase{"NaNGivesMax", NaN, -1.0, 1.0, 1.0},
-        // The lower bound is applied last, so it wins over a smaller upper bound.
-        LimitMaxCase{"MinAboveMaxGivesMin", 0.5, 2.0, 1.0, 2.0},
-        LimitMaxCase{"MinAboveMaxGivesMinFromAbove", 5.0, 2.0, 1.0, 2.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LimitMax,
+                         ::testing::Values(LimitMaxCase{"AboveGoesToMax", 5.0, -1.0, 1.0, 1.0},
+                                           LimitMaxCase{"BelowGoesToMin", -5.0, -1.0, 1.0, -1.0},
+                                           LimitMaxCase{"InsideIsUnchanged", 0.3, -1.0, 1.0, 0.3},
+                                           LimitMaxCase{"AtMax", 1.0, -1.0, 1.0, 1.0},
+                                           LimitMaxCase{"AtMin", -1.0, -1.0, 1.0, -1.0},
+                                           // fmin ignores the NaN, so the upper bound comes out.
+                                           LimitMaxCase{"NaNGivesMax", NaN, -1.0, 1.0, 1.0},
+                                           // The lower bound is applied last, so it wins over a smaller upper bound.
+                                           LimitMaxCase{"MinAboveMaxGivesMin", 0.5, 2.0, 1.0, 2.0},
+                                           LimitMaxCase{"MinAboveMaxGivesMinFromAbove", 5.0, 2.0, 1.0, 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

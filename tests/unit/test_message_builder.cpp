@@ -88,16 +88,14 @@ TEST_P(FailureResponseSize, MatchesTheEncodedLength) {
     EXPECT_EQ(response->SerializeAsString().size(), c.expected_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FailureResponseSize,
-    ::testing::Values(
-        FailureSizeCase{"NoText", 0, 31 - 2},
-        FailureSizeCase{"LongestWithin128", 97, 128},
-        FailureSizeCase{"FirstBeyond128", 98, 129},
-        // From 128 characters on the text's length takes two varint bytes.
-        FailureSizeCase{"LargestForOneFrame", 222, 255},
-        FailureSizeCase{"FirstTooLargeForOneFrame", 223, 256}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FailureResponseSize,
+                         ::testing::Values(FailureSizeCase{"NoText", 0, 31 - 2},
+                                           FailureSizeCase{"LongestWithin128", 97, 128},
+                                           FailureSizeCase{"FirstBeyond128", 98, 129},
+                                           // From 128 characters on the text's length takes two varint bytes.
+                                           FailureSizeCase{"LargestForOneFrame", 222, 255},
+                                           FailureSizeCase{"FirstTooLargeForOneFrame", 223, 256}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- data responses -------------------------------------------------------------------------
 
@@ -132,12 +130,11 @@ TEST_P(PositionsResponse, CopiesThePositionsInOrderUnderItsOwnHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PositionsResponse,
-    ::testing::Values(
-        PositionsCase{"AllZero", {0, 0, 0, 0}, 50},
-        // A negative int32 is a ten-byte varint.
-        PositionsCase{"AllNegative", {-1, -2770, -100000, std::numeric_limits<int>::min()}, 86},
-        PositionsCase{"Mixed", {1, -1, 127, 128}, 50 + 9 + 1},
-        PositionsCase{"Order", {10, 20, 30, 40}, 50}),
+    ::testing::Values(PositionsCase{"AllZero", {0, 0, 0, 0}, 50},
+                      // A negative int32 is a ten-byte varint.
+                      PositionsCase{"AllNegative", {-1, -2770, -100000, std::numeric_limits<int>::min()}, 86},
+                      PositionsCase{"Mixed", {1, -1, 127, 128}, 50 + 9 + 1},
+                      PositionsCase{"Order", {10, 20, 30, 40}, 50}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VelocitiesCase {
@@ -167,13 +164,12 @@ TEST_P(VelocitiesResponse, IsAlways79BytesAndCopiesInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, VelocitiesResponse,
-    ::testing::Values(
-        VelocitiesCase{"AllZero", {0.0, 0.0, 0.0, 0.0}},
-        VelocitiesCase{"Mixed", {-12.5, 3.25, 0.001, -0.0}},
-        VelocitiesCase{"Extremes", {1e300, -1e300, std::numeric_limits<double>::min(), 7.0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, VelocitiesResponse,
+                         ::testing::Values(VelocitiesCase{"AllZero", {0.0, 0.0, 0.0, 0.0}},
+                                           VelocitiesCase{"Mixed", {-12.5, 3.25, 0.001, -0.0}},
+                                           VelocitiesCase{"Extremes",
+                                                          {1e300, -1e300, std::numeric_limits<double>::min(), 7.0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct IrCase {
     const char* name;
@@ -203,14 +199,12 @@ TEST_P(IrResponse, WidensEachReadingAndCopiesInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, IrResponse,
-    ::testing::Values(
-        IrCase{"AllBelow128", {0, 1, 50, 100, 127}, 47},
-        IrCase{"AllAtLeast16384", {16384, 20000, 30000, 40000, 65535}, 57},
-        IrCase{"TwoByteVarints", {128, 200, 1000, 16383, 300}, 52},
-        IrCase{"Mixed", {0, 128, 16384, 127, 65535}, 47 + 1 + 2 + 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, IrResponse,
+                         ::testing::Values(IrCase{"AllBelow128", {0, 1, 50, 100, 127}, 47},
+                                           IrCase{"AllAtLeast16384", {16384, 20000, 30000, 40000, 65535}, 57},
+                                           IrCase{"TwoByteVarints", {128, 200, 1000, 16383, 300}, 52},
+                                           IrCase{"Mixed", {0, 128, 16384, 127, 65535}, 47 + 1 + 2 + 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageBuilder, OdometryResponseCarriesThePoseUnderItsOwnHeader) {
     const Odometry pose(1.25, -0.5, 0.75);

@@ -1,8 +1,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnknownType,
     ::testing::Values(
         // No header at all: the empty name leaves two spaces in the line.
-        UnknownCase{"EmptyRequest", "", ""},
-        UnknownCase{"HeaderWithoutType", wire::bytes({0x0a, 0x00}), ""},
+        UnknownCase{"EmptyRequest", "", ""}, UnknownCase{"HeaderWithoutType", wire::bytes({0x0a, 0x00}), ""},
         UnknownCase{"NotAMessage", wire::bytes({0xff, 0xff, 0xff, 0xff}), ""},
         UnknownCase{"NoPackagePrefix", request_named("DriveRequest"), "DriveRequest"},
         UnknownCase{"PackageLowerCase", request_named("korvane.DriveRequest"), "korvane.DriveRequest"},
@@ -287,14 +286,10 @@ TEST_P(CommandThrows, IsAnsweredWithTheExceptionTextAndEarlierElementsStayApplie
     EXPECT_EQ(dispatch(wire::GENERIC_REQUEST_HEALTH_UPDATE)->SerializeAsString(), wire::GENERIC_RESPONSE_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandThrows,
-    ::testing::Values(
-        ThrowCase{"PowerPortFour", false, 4},
-        ThrowCase{"SpeedPortFour", true, 4},
-        // The wire port is narrowed to its low 8 bits before the bounds test.
-        ThrowCase{"PowerPort260", false, 260},
-        ThrowCase{"SpeedPort255", true, 255}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CommandThrows,
+                         ::testing::Values(ThrowCase{"PowerPortFour", false, 4}, ThrowCase{"SpeedPortFour", true, 4},
+                                           // The wire port is narrowed to its low 8 bits before the bounds test.
+                                           ThrowCase{"PowerPort260", false, 260}, ThrowCase{"SpeedPort255", true, 255}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

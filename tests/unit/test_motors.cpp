@@ -22,7 +22,6 @@ using korvane_test::transactions;
 
 namespace {
 
-
 constexpr const char* PERCENT_ERROR = "Invalid motor percent specified. Should be -100 <= percent <= 100";
 
 /// The duty write, then the mode write, of one port: nothing else.
@@ -82,24 +81,23 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MotorsPowerTest,
-    ::testing::Values(
-        PowerCase{"FullForward", 0, 100.0, 0xFFFF, Motors::FORWARD, false},
-        PowerCase{"HalfBackward", 3, -50.0, 32767, Motors::BACKWARD, false},  // from 32767.5
-        PowerCase{"ZeroCoasts", 1, 0.0, 0, Motors::COAST, false},
-        PowerCase{"NegativeZeroCoasts", 1, -0.0, 0, Motors::COAST, false},
-        PowerCase{"TenthOfAPercent", 2, 0.1, 65, Motors::FORWARD, false},  // from 65.535
-        PowerCase{"OnePercent", 2, 1.0, 655, Motors::FORWARD, false},
-        PowerCase{"TinyForwardKeepsItsDirection", 1, 0.001, 0, Motors::FORWARD, false},
-        PowerCase{"TinyBackwardKeepsItsDirection", 1, -0.001, 0, Motors::BACKWARD, false},
-        PowerCase{"FullBackwardIsValid", 0, -100.0, 0xFFFF, Motors::BACKWARD, false},
-        PowerCase{"NaNCoasts", 0, NaN, 0, Motors::COAST, false},
-        // Beyond full scale: reported, then driven at full scale in the asked direction rather
-        // than with a duty that has wrapped around 16 bits.
-        PowerCase{"AboveFullForwardIsClamped", 0, 150.0, 0xFFFF, Motors::FORWARD, true},
-        PowerCase{"JustAboveFullIsClamped", 2, 100.0001, 0xFFFF, Motors::FORWARD, true},
-        PowerCase{"AboveFullBackwardIsClamped", 3, -150.0, 0xFFFF, Motors::BACKWARD, true},
-        PowerCase{"FarAboveFullIsClamped", 1, 1e12, 0xFFFF, Motors::FORWARD, true},
-        PowerCase{"InfinityIsClamped", 1, -INF, 0xFFFF, Motors::BACKWARD, true}),
+    ::testing::Values(PowerCase{"FullForward", 0, 100.0, 0xFFFF, Motors::FORWARD, false},
+                      PowerCase{"HalfBackward", 3, -50.0, 32767, Motors::BACKWARD, false},  // from 32767.5
+                      PowerCase{"ZeroCoasts", 1, 0.0, 0, Motors::COAST, false},
+                      PowerCase{"NegativeZeroCoasts", 1, -0.0, 0, Motors::COAST, false},
+                      PowerCase{"TenthOfAPercent", 2, 0.1, 65, Motors::FORWARD, false},  // from 65.535
+                      PowerCase{"OnePercent", 2, 1.0, 655, Motors::FORWARD, false},
+                      PowerCase{"TinyForwardKeepsItsDirection", 1, 0.001, 0, Motors::FORWARD, false},
+                      PowerCase{"TinyBackwardKeepsItsDirection", 1, -0.001, 0, Motors::BACKWARD, false},
+                      PowerCase{"FullBackwardIsValid", 0, -100.0, 0xFFFF, Motors::BACKWARD, false},
+                      PowerCase{"NaNCoasts", 0, NaN, 0, Motors::COAST, false},
+                      // Beyond full scale: reported, then driven at full scale in the asked direction rather
+                      // than with a duty that has wrapped around 16 bits.
+                      PowerCase{"AboveFullForwardIsClamped", 0, 150.0, 0xFFFF, Motors::FORWARD, true},
+                      PowerCase{"JustAboveFullIsClamped", 2, 100.0001, 0xFFFF, Motors::FORWARD, true},
+                      PowerCase{"AboveFullBackwardIsClamped", 3, -150.0, 0xFFFF, Motors::BACKWARD, true},
+                      PowerCase{"FarAboveFullIsClamped", 1, 1e12, 0xFFFF, Motors::FORWARD, true},
+                      PowerCase{"InfinityIsClamped", 1, -INF, 0xFFFF, Motors::BACKWARD, true}),
     [](const ::testing::TestParamInfo<PowerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MotorsTest, WholeFramesOfAFullPowerCommand) {

@@ -13,9 +13,9 @@
 #include "Odometry.h"
 #include "OdometryController.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
 #include "Waiting.h"
 #include "communication/MessageProcessor.h"
-#include "SimulatedTime.h"
 #include "platform/clock.h"
 
 namespace {
@@ -76,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"OneTurnForward", {{-2770, 0, 0, 2770}}, WHEEL_CIRCUMFERENCE_M, 0.0, 0.0, 1e-9},
         StepCase{"OneTurnBackward", {{2770, 0, 0, -2770}}, -WHEEL_CIRCUMFERENCE_M, 0.0, 0.0, 1e-9},
         // Steps take differences from the previous counts, not absolute counts.
-        StepCase{"TwoHalfTurnsAddUp", {{-1385, 0, 0, 1385}, {-2770, 0, 0, 2770}}, WHEEL_CIRCUMFERENCE_M,
-                 0.0, 0.0, 1e-9},
+        StepCase{
+            "TwoHalfTurnsAddUp", {{-1385, 0, 0, 1385}, {-2770, 0, 0, 2770}}, WHEEL_CIRCUMFERENCE_M, 0.0, 0.0, 1e-9},
         // Left back and right forward by 277 ticks: a left turn on the spot of 2d / 0.14.
         StepCase{"SpinLeft277Ticks", {{-277, 0, 0, -277}}, 0.0, 0.0, 0.3186473, 1e-7},
         StepCase{"SpinRight277Ticks", {{277, 0, 0, 277}}, 0.0, 0.0, -0.3186473, 1e-7},
@@ -85,22 +85,22 @@ INSTANTIATE_TEST_SUITE_P(
         // step moves along the heading at its end, hence the tiny negative y.
         StepCase{"SingleLeftTick", {{0, 0, 0, 1}}, 0.0000402623, -2.3158e-8, -0.000575176, 1e-9},
         // Ten 277-tick spins pass pi and continue from -pi, in both directions.
-        StepCase{"SpinLeftWrapsPastPi", spin_steps(-277, 10), 0.0, 0.0, 10 * 0.3186472548641075 - 2 * PI,
-                 1e-7},
-        StepCase{"SpinRightWrapsPastMinusPi", spin_steps(277, 10), 0.0, 0.0,
-                 2 * PI - 10 * 0.3186472548641075, 1e-7},
+        StepCase{"SpinLeftWrapsPastPi", spin_steps(-277, 10), 0.0, 0.0, 10 * 0.3186472548641075 - 2 * PI, 1e-7},
+        StepCase{"SpinRightWrapsPastMinusPi", spin_steps(277, 10), 0.0, 0.0, 2 * PI - 10 * 0.3186472548641075, 1e-7},
         // Ports 1 and 2 are not drive wheels.
         StepCase{"Ports1And2Ignored", {{0, 5000, -5000, 0}, {0, -123456, 98765, 0}}, 0.0, 0.0, 0.0, 0.0},
-        StepCase{"Ports1And2IgnoredWhileDriving", {{-2770, 99999, -99999, 2770}}, WHEEL_CIRCUMFERENCE_M, 0.0,
-                 0.0, 1e-9},
+        StepCase{
+            "Ports1And2IgnoredWhileDriving", {{-2770, 99999, -99999, 2770}}, WHEEL_CIRCUMFERENCE_M, 0.0, 0.0, 1e-9},
         // A forward turn after a spin goes along the new heading.
-        StepCase{"ForwardAfterSpinFollowsHeading", {{-277, 0, 0, -277}, {-3047, 0, 0, 2493}},
-                 WHEEL_CIRCUMFERENCE_M * std::cos(0.3186472548641075),
-                 WHEEL_CIRCUMFERENCE_M * std::sin(0.3186472548641075), 0.3186472548641075, 1e-9},
+        StepCase{"ForwardAfterSpinFollowsHeading",
+                 {{-277, 0, 0, -277}, {-3047, 0, 0, 2493}},
+                 WHEEL_CIRCUMFERENCE_M* std::cos(0.3186472548641075),
+                 WHEEL_CIRCUMFERENCE_M* std::sin(0.3186472548641075),
+                 0.3186472548641075,
+                 1e-9},
         // One turn of the left wheel alone in one step: half a turn of travel along the heading
         // reached at the end of the step (-1.593 rad), which lands almost straight to the right.
-        StepCase{"LeftWheelOnlyArcInOneStep", {{0, 0, 0, 2770}}, -0.0025024397, -0.1114984607, -1.5932362743,
-                 1e-9}),
+        StepCase{"LeftWheelOnlyArcInOneStep", {{0, 0, 0, 2770}}, -0.0025024397, -0.1114984607, -1.5932362743, 1e-9}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 Counts board_counts() {

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 using korvane_test::LogCapture;
 
 // A quarter second is exact in binary, so every product below is exact too.
@@ -32,8 +31,7 @@ protected:
     static void advance(std::chrono::nanoseconds step) { korvane_test::use_virtual_clock().advance(step); }
 
     /// Advances the clock by `step`, then evaluates.
-    static double step(PID& pid, double setpoint, double process_variable,
-                       std::chrono::nanoseconds step = QUARTER) {
+    static double step(PID& pid, double setpoint, double process_variable, std::chrono::nanoseconds step = QUARTER) {
         advance(step);
         return pid(setpoint, process_variable);
     }
@@ -85,19 +83,17 @@ TEST_P(PidRampTest, EffectiveSetpoint) {
     EXPECT_EQ(step(pid, param.requested, 0.0), param.effective);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PidRampTest,
-    ::testing::Values(
-        RampCase{"RampOffPassesAnyStep", 0.0, 1000.0, 1000.0},
-        RampCase{"NegativeRampIsOff", -4.0, -1000.0, -1000.0},
-        RampCase{"StepUpIsLimited", 4.0, 10.0, 1.0},            // 4 per second for 0.25 s
-        RampCase{"StepDownIsLimited", 4.0, -10.0, -1.0},
-        RampCase{"RateEqualToTheRampPasses", 4.0, 1.0, 1.0},
-        RampCase{"RateJustBelowTheRampPasses", 4.0, 0.9999999, 0.9999999},
-        RampCase{"RateJustAboveTheRampIsLimited", 4.0, 1.0000001, 1.0},
-        RampCase{"NegativeRateEqualToTheRampPasses", 4.0, -1.0, -1.0},
-        RampCase{"NegativeRateJustAboveTheRampIsLimited", 4.0, -1.0000001, -1.0}),
-    [](const ::testing::TestParamInfo<RampCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, PidRampTest,
+                         ::testing::Values(RampCase{"RampOffPassesAnyStep", 0.0, 1000.0, 1000.0},
+                                           RampCase{"NegativeRampIsOff", -4.0, -1000.0, -1000.0},
+                                           RampCase{"StepUpIsLimited", 4.0, 10.0, 1.0},  // 4 per second for 0.25 s
+                                           RampCase{"StepDownIsLimited", 4.0, -10.0, -1.0},
+                                           RampCase{"RateEqualToTheRampPasses", 4.0, 1.0, 1.0},
+                                           RampCase{"RateJustBelowTheRampPasses", 4.0, 0.9999999, 0.9999999},
+                                           RampCase{"RateJustAboveTheRampIsLimited", 4.0, 1.0000001, 1.0},
+                                           RampCase{"NegativeRateEqualToTheRampPasses", 4.0, -1.0, -1.0},
+                                           RampCase{"NegativeRateJustAboveTheRampIsLimited", 4.0, -1.0000001, -1.0}),
+                         [](const ::testing::TestParamInfo<RampCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PidTest, RampContinuesFromTheRampedSetpointAndStopsAtTheRequest) {
     PID pid(1.0, 0.0, 0.0, 4.0, 1e9);
@@ -214,14 +210,15 @@ TEST_P(PidZeroStepTest, SameClockReadingIsHarmless) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PidZeroStepTest,
-    ::testing::Values(
-        // Held: SP 1, E 1, P 1 + I 0.125. Next: SP 2, E 2, I 0.125 + 0.125 * 3, D (2 - 1) / 0.25.
-        ZeroStepCase{"WithRamp", 4.0, 1.125, 6.5},
-        // Held: E 2, P 2 + I 0.25. Next: E 2, I 0.25 + 0.125 * 4, D 0.
-        ZeroStepCase{"WithoutRamp", 0.0, 2.25, 2.75}),
-    [](const ::testing::TestParamInfo<ZeroStepCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, PidZeroStepTest,
+                         ::testing::Values(
+                             // Held: SP 1, E 1, P 1 + I 0.125. Next: SP 2, E 2, I 0.125 + 0.125 * 3, D (2 - 1) / 0.25.
+                             ZeroStepCase{"WithRamp", 4.0, 1.125, 6.5},
+                             // Held: E 2, P 2 + I 0.25. Next: E 2, I 0.25 + 0.125 * 4, D 0.
+                             ZeroStepCase{"WithoutRamp", 0.0, 2.25, 2.75}),
+                         [](const ::testing::TestParamInfo<ZeroStepCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PidTest, EvaluationAtTheInstantOfConstructionIsHarmless) {
     PID pid(15.0, 5.0, 1.0, 12.566370614359172, 100.0);

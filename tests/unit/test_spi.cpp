@@ -24,8 +24,8 @@ namespace {
 
 using korvane_harness::Frame;
 // The checksum the daemon must expect.
-using korvane_harness::reply_checksum;
 using korvane_harness::frame;
+using korvane_harness::reply_checksum;
 
 const char* const CHECKSUM_ERROR = "Received invalid checksum";
 const char* const ECHO_ERROR = "SPI error during read/write of register";
@@ -84,21 +84,22 @@ TEST_P(SpiWrite, SendsTheSameFrameTwiceAndTheBoardTakesTheValue) {
     // The board echoes the register in the answer to the repeated request.
     EXPECT_EQ(frames[1].sent[1], c.reg);
     for (int i = 0; i < c.length; ++i) {
-        EXPECT_EQ(board().register_value(static_cast<uint8_t>(c.reg + i)), c.expected_request[3 + i]) << "register " << c.reg + i;
+        EXPECT_EQ(board().register_value(static_cast<uint8_t>(c.reg + i)), c.expected_request[3 + i])
+            << "register " << c.reg + i;
     }
     EXPECT_EQ(log.count(ECHO_ERROR), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, SpiWrite,
-    ::testing::Values(
-        // Command 1, register 30, two bytes 0x12 0x34, then fifteen zeros.
-        WriteCase{"MotorDuty", Spi::MOTOR_1_PWM_H, 2, 0x1234, frame({1, 30, 2, 0x12, 0x34})},
-        WriteCase{"FullDuty", Spi::MOTOR_4_PWM_H, 2, 65535, frame({1, 36, 2, 0xFF, 0xFF})},
-        WriteCase{"OneByteKeepsTheLowByte", Spi::PWM_2_CTRL, 1, 0x0103, frame({1, 27, 1, 0x03})},
-        WriteCase{"FourBytesNegative", Spi::SERVO_1_PWM_H, 4, -2, frame({1, 38, 4, 0xFF, 0xFF, 0xFF, 0xFE})},
-        WriteCase{"EmitterOn", Spi::IR_3_LED, 1, 1, frame({1, 66, 1, 1})}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, SpiWrite,
+                         ::testing::Values(
+                             // Command 1, register 30, two bytes 0x12 0x34, then fifteen zeros.
+                             WriteCase{"MotorDuty", Spi::MOTOR_1_PWM_H, 2, 0x1234, frame({1, 30, 2, 0x12, 0x34})},
+                             WriteCase{"FullDuty", Spi::MOTOR_4_PWM_H, 2, 65535, frame({1, 36, 2, 0xFF, 0xFF})},
+                             WriteCase{"OneByteKeepsTheLowByte", Spi::PWM_2_CTRL, 1, 0x0103, frame({1, 27, 1, 0x03})},
+                             WriteCase{"FourBytesNegative", Spi::SERVO_1_PWM_H, 4, -2,
+                                       frame({1, 38, 4, 0xFF, 0xFF, 0xFF, 0xFE})},
+                             WriteCase{"EmitterOn", Spi::IR_3_LED, 1, 1, frame({1, 66, 1, 1})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, LargestWriteFillsTheWholeFrame) {
     const auto values = pattern(17, 5);
@@ -175,18 +176,16 @@ TEST_P(SpiRead, RequestsTheRunAndCopiesTheReplyValues) {
     EXPECT_EQ(log.count(ECHO_ERROR), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, SpiRead,
-    ::testing::Values(
-        ReadCase{"Version", Spi::IDENTIFICATION_MODEL_ID, 4, false},
-        // The largest read: the checksum byte is the last byte of the frame.
-        ReadCase{"AllEncoderPositions", Spi::MOTOR_1_POS_B3, 16, false},
-        ReadCase{"AllVelocities", Spi::MOTOR_1_VEL_H, 8, false},
-        ReadCase{"AllIrReadings", Spi::IR_1_H, 10, false},
-        ReadCase{"OneServoByte", Spi::SERVO_1_PWM_H, 1, true},
-        ReadCase{"ServoRun", Spi::SERVO_2_PWM_H, 6, true},
-        ReadCase{"WholeDisplayLine", Spi::DISPLAY_LINE_3_C0, 16, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, SpiRead,
+                         ::testing::Values(ReadCase{"Version", Spi::IDENTIFICATION_MODEL_ID, 4, false},
+                                           // The largest read: the checksum byte is the last byte of the frame.
+                                           ReadCase{"AllEncoderPositions", Spi::MOTOR_1_POS_B3, 16, false},
+                                           ReadCase{"AllVelocities", Spi::MOTOR_1_VEL_H, 8, false},
+                                           ReadCase{"AllIrReadings", Spi::IR_1_H, 10, false},
+                                           ReadCase{"OneServoByte", Spi::SERVO_1_PWM_H, 1, true},
+                                           ReadCase{"ServoRun", Spi::SERVO_2_PWM_H, 6, true},
+                                           ReadCase{"WholeDisplayLine", Spi::DISPLAY_LINE_3_C0, 16, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, TheSixteenRegisterReadTakesItsChecksumFromByteNineteen) {
     // A wrong byte 19 must be noticed; reading the checksum anywhere else would miss it.
@@ -233,16 +232,16 @@ TEST_P(SpiChecksumWrap, SumsModulo256AndAcceptsTheBoardsByte) {
     EXPECT_EQ(log.count(CHECKSUM_ERROR), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpiChecksumWrap,
-    ::testing::Values(
-        // Reply bytes 0 .. 6 are 0, 38, 255, 207, 0, 0, 0: they sum to 500, checksum 244.
-        WrapCase{"FourRegistersSumTo500", Spi::SERVO_1_PWM_H, {255, 207, 0, 0}, 244},
-        // 69 + 16 * 255 = 4149 = 16 * 256 + 53.
-        WrapCase{"SixteenFullRegisters", Spi::DISPLAY_LINE_1_C0, std::vector<uint8_t>(16, 0xFF), 53},
-        // 101 + 155 = 256 wraps to exactly 0.
-        WrapCase{"WrapsToZero", Spi::DISPLAY_LINE_3_C0, {155}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpiChecksumWrap,
+                         ::testing::Values(
+                             // Reply bytes 0 .. 6 are 0, 38, 255, 207, 0, 0, 0: they sum to 500, checksum 244.
+                             WrapCase{"FourRegistersSumTo500", Spi::SERVO_1_PWM_H, {255, 207, 0, 0}, 244},
+                             // 69 + 16 * 255 = 4149 = 16 * 256 + 53.
+                             WrapCase{"SixteenFullRegisters", Spi::DISPLAY_LINE_1_C0, std::vector<uint8_t>(16, 0xFF),
+                                      53},
+                             // 101 + 155 = 256 wraps to exactly 0.
+                             WrapCase{"WrapsToZero", Spi::DISPLAY_LINE_3_C0, {155}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, ChecksumMismatchIsLoggedOnceAndTheCallerStillGetsTheBytes) {
     const std::vector<uint8_t> values{0x11, 0x22, 0x33};
@@ -284,9 +283,8 @@ TEST_F(SpiTest, EchoMismatchOnAReadIsLoggedAndTheReadStillChecksAndCopies) {
     ASSERT_EQ(frames.size(), 2u);
     const Frame& reply = frames[1].sent;
     ASSERT_NE(reply[1], Spi::SERVO_1_PWM_H);
-    EXPECT_EQ(log.count("SPI error during read/write of register 38. Got reg " + std::to_string(reply[1]) +
-                        " instead!"),
-              1);
+    EXPECT_EQ(
+        log.count("SPI error during read/write of register 38. Got reg " + std::to_string(reply[1]) + " instead!"), 1);
     // The board's checksum covers the echo it meant to send, so the checksum test, which the
     // read still performs, fails as well.
     EXPECT_EQ(log.count("Received invalid checksum " + std::to_string(reply[5]) + ". Should be " +
@@ -347,14 +345,12 @@ TEST_P(SpiZeroReply, PassesTheChecksumAndFailsTheEchoUnlessRegisterZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpiZeroReply,
-    ::testing::Values(
-        ZeroReplyCase{"RegisterZero", 0, 4, false},
-        ZeroReplyCase{"Version", Spi::IDENTIFICATION_MODEL_ID, 4, true},
-        ZeroReplyCase{"Servo", Spi::SERVO_5_PWM_H, 2, true},
-        ZeroReplyCase{"HighRegister", Spi::DISPLAY_LINE_4_C0, 16, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpiZeroReply,
+                         ::testing::Values(ZeroReplyCase{"RegisterZero", 0, 4, false},
+                                           ZeroReplyCase{"Version", Spi::IDENTIFICATION_MODEL_ID, 4, true},
+                                           ZeroReplyCase{"Servo", Spi::SERVO_5_PWM_H, 2, true},
+                                           ZeroReplyCase{"HighRegister", Spi::DISPLAY_LINE_4_C0, 16, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- integer reads and the version ----------------------------------------------------------
 
@@ -379,14 +375,12 @@ TEST_P(SpiIntegerRead, ReturnsTheRegistersAsOneBigEndianInteger) {
     EXPECT_EQ(frames[1].received, frame({0, Spi::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpiIntegerRead,
-    ::testing::Values(
-        IntegerReadCase{"OneByte", {0xC8}, 200},
-        IntegerReadCase{"TwoBytesNotSignExtended", {0xFF, 0x38}, 65336},
-        IntegerReadCase{"ThreeBytes", {0x01, 0x02, 0x03}, 0x010203},
-        IntegerReadCase{"FourBytesNegative", {0xFF, 0xFF, 0xFF, 0xFE}, -2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpiIntegerRead,
+                         ::testing::Values(IntegerReadCase{"OneByte", {0xC8}, 200},
+                                           IntegerReadCase{"TwoBytesNotSignExtended", {0xFF, 0x38}, 65336},
+                                           IntegerReadCase{"ThreeBytes", {0x01, 0x02, 0x03}, 0x010203},
+                                           IntegerReadCase{"FourBytesNegative", {0xFF, 0xFF, 0xFF, 0xFE}, -2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, ReadVersionReturnsTheIdentificationBytesInOrder) {
     EXPECT_EQ(spi().read_version(), SimBoard::VERSION);
@@ -571,12 +565,13 @@ TEST_P(SpiChecksumCoverage, SumsBytesZeroToLengthPlusTwo) {
     EXPECT_EQ(log.count(CHECKSUM_ERROR), c.accepted ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, SpiChecksumCoverage,
-    ::testing::Values(
-        // bytes 0 .. 6 of a four-register read, as the daemon requires
-        CoverageCase{"WholeRange", 0x5A, 0x33, 0, 7, true},
-        // a board that left out its first byte, or the byte after the values, is caught
-        CoverageCase{"WithoutByteZero", 0x5A, 0x33, 1, 7, false},
-        CoverageCase{"WithoutTheByteAfterTheValues", 0x5A, 0x33, 0, 6, false}),
-    [](const ::testing::TestParamInfo<CoverageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, SpiChecksumCoverage,
+                         ::testing::Values(
+                             // bytes 0 .. 6 of a four-register read, as the daemon requires
+                             CoverageCase{"WholeRange", 0x5A, 0x33, 0, 7, true},
+                             // a board that left out its first byte, or the byte after the values, is caught
+                             CoverageCase{"WithoutByteZero", 0x5A, 0x33, 1, 7, false},
+                             CoverageCase{"WithoutTheByteAfterTheValues", 0x5A, 0x33, 0, 6, false}),
+                         [](const ::testing::TestParamInfo<CoverageCase>& info) {
+                             return std::string(info.param.name);
+                         });

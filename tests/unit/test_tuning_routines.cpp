@@ -12,12 +12,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "ClientRequests.h"
 #include "ClosedLoopMotorController.h"
 #include "DaemonHarness.h"
 #include "Encoders.h"
 #include "Motors.h"
 #include "SimBoard.h"
-#include "ClientRequests.h"
 #include "SimulatedTime.h"
 
 namespace {
@@ -144,8 +144,8 @@ struct CalibrationCase {
     const char* name;
     double turns;
     double ticks_per_turn;
-    int target;            // whole ticks the run should end at
-    double first_power;    // percent written in the first pass, from a count of 0
+    int target;          // whole ticks the run should end at
+    double first_power;  // percent written in the first pass, from a count of 0
 };
 
 std::ostream& operator<<(std::ostream& out, const CalibrationCase& row) {
@@ -187,18 +187,19 @@ TEST_P(CalibrateWheelTicksRun, EndsAtTheTargetCountWithTheWheelStopped) {
     EXPECT_LE(std::abs(count - row.target), 2) << "count after the stop: " << count;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, CalibrateWheelTicksRun,
-    ::testing::Values(
-        // 5540 ticks away: already proportional at the start, 25 % x 0.554.
-        CalibrationCase{"TwoTurns", 2, TICKS_PER_TURN, 5540, 13.85},
-        // 4155.45 ticks is rounded to a whole tick, or the run could never end.
-        CalibrationCase{"FractionalTarget", 1.5, 2770.3, 4155, 10.3875},
-        // A third of a turn: 923.33 ticks, close enough for the slowest power from the start.
-        CalibrationCase{"ThirdOfATurn", 1.0 / 3.0, TICKS_PER_TURN, 923, 7.5},
-        // Backwards: the power is negative and the count falls to the target.
-        CalibrationCase{"HalfTurnBackwards", -0.5, TICKS_PER_TURN, -1385, -7.5}),
-    [](const ::testing::TestParamInfo<CalibrationCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, CalibrateWheelTicksRun,
+                         ::testing::Values(
+                             // 5540 ticks away: already proportional at the start, 25 % x 0.554.
+                             CalibrationCase{"TwoTurns", 2, TICKS_PER_TURN, 5540, 13.85},
+                             // 4155.45 ticks is rounded to a whole tick, or the run could never end.
+                             CalibrationCase{"FractionalTarget", 1.5, 2770.3, 4155, 10.3875},
+                             // A third of a turn: 923.33 ticks, close enough for the slowest power from the start.
+                             CalibrationCase{"ThirdOfATurn", 1.0 / 3.0, TICKS_PER_TURN, 923, 7.5},
+                             // Backwards: the power is negative and the count falls to the target.
+                             CalibrationCase{"HalfTurnBackwards", -0.5, TICKS_PER_TURN, -1385, -7.5}),
+                         [](const ::testing::TestParamInfo<CalibrationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(CalibrateWheelTicks, AHeldWheelEndsTheRunWithAnErrorAndPowerZero) {
     korvane_test::LogCapture capture;

@@ -75,9 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         SharedCase{"StatusSuccessful", &wire::STATUS_SUCCESSFUL,
                    [] { return std::unique_ptr<Message>(MessageBuilder::default_successful_status()); },
                    empty<Korvane::Status>},
-        SharedCase{"StatusFailed", &wire::STATUS_UNKNOWN_TYPE,
-                   [] { return std::unique_ptr<Message>(MessageBuilder::status(false, "Header.message_type unknown")); },
-                   empty<Korvane::Status>},
+        SharedCase{
+            "StatusFailed", &wire::STATUS_UNKNOWN_TYPE,
+            [] { return std::unique_ptr<Message>(MessageBuilder::status(false, "Header.message_type unknown")); },
+            empty<Korvane::Status>},
         SharedCase{"GenericResponseSuccess", &wire::GENERIC_RESPONSE_SUCCESS,
                    [] { return std::unique_ptr<Message>(MessageBuilder::default_successful_generic_response()); },
                    empty<Korvane::GenericResponse>},

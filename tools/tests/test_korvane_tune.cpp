@@ -136,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodArgs{"CalibrateDefault", {"calibrate"}, TuneOptions::CALIBRATE, 1.0, "."},
                       GoodArgs{"CalibrateTurns", {"calibrate", "--turns", "2.5"}, TuneOptions::CALIBRATE, 2.5, "."},
                       // A negative count turns the wheel backwards; it is a number, not an option.
-                      GoodArgs{"CalibrateBackwards", {"calibrate", "--turns", "-3"}, TuneOptions::CALIBRATE, -3.0,
-                               "."},
+                      GoodArgs{"CalibrateBackwards", {"calibrate", "--turns", "-3"}, TuneOptions::CALIBRATE, -3.0, "."},
                       GoodArgs{"CalibrateZero", {"--turns", "0", "calibrate"}, TuneOptions::CALIBRATE, 0.0, "."}),
     [](const ::testing::TestParamInfo<GoodArgs>& info) { return std::string(info.param.name); });
 
@@ -162,8 +161,7 @@ TEST_P(TuneOptionsRefused, NamesTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Args, TuneOptionsRefused,
-    ::testing::Values(BadArgs{"Nothing", {}, "no routine"},
-                      BadArgs{"UnknownRoutine", {"sweep"}, "unknown routine"},
+    ::testing::Values(BadArgs{"Nothing", {}, "no routine"}, BadArgs{"UnknownRoutine", {"sweep"}, "unknown routine"},
                       BadArgs{"TwoRoutines", {"step", "tuned"}, "one too many"},
                       BadArgs{"UnknownOption", {"step", "--fast"}, "unknown option --fast"},
                       BadArgs{"TurnsWithoutValue", {"calibrate", "--turns"}, "--turns needs a value"},
@@ -216,19 +214,19 @@ TEST_P(SampleLines, AreSplitIntoThreeNumbersOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, SampleLines,
-    ::testing::Values(LineCase{"StepSample", "0.0031; 30.0000; 1.2500", false, true, {0.0031, 30.0, 1.25}},
-                      LineCase{"NegativeSpeed", "1.5000; -12.5664; -0.7854", false, true, {1.5, -12.5664, -0.7854}},
-                      LineCase{"CalibrationLine", "120.0000; 5540.0000; 13.7900;", true, true, {120, 5540, 13.79}},
-                      LineCase{"CalibrationMissingClose", "120.0000; 5540.0000; 13.7900", true, false, {}},
-                      LineCase{"StepWithClose", "0.0031; 30.0000; 1.2500;", false, false, {}},
-                      LineCase{"TwoNumbers", "0.0031; 30.0000", false, false, {}},
-                      LineCase{"FourNumbers", "1.0; 2.0; 3.0; 4.0", false, false, {}},
-                      LineCase{"NoSpace", "1.0;2.0;3.0", false, false, {}},
-                      LineCase{"LeadingBlank", " 1.0; 2.0; 3.0", false, false, {}},
-                      LineCase{"TrailingText", "1.0; 2.0; 3.0 rad/s", false, false, {}},
-                      LineCase{"OtherLogLine", "Invalid motor percent specified. Should be -100 <= percent <= 100",
-                               true, false, {}},
-                      LineCase{"Empty", "", false, false, {}}),
+    ::testing::Values(
+        LineCase{"StepSample", "0.0031; 30.0000; 1.2500", false, true, {0.0031, 30.0, 1.25}},
+        LineCase{"NegativeSpeed", "1.5000; -12.5664; -0.7854", false, true, {1.5, -12.5664, -0.7854}},
+        LineCase{"CalibrationLine", "120.0000; 5540.0000; 13.7900;", true, true, {120, 5540, 13.79}},
+        LineCase{"CalibrationMissingClose", "120.0000; 5540.0000; 13.7900", true, false, {}},
+        LineCase{"StepWithClose", "0.0031; 30.0000; 1.2500;", false, false, {}},
+        LineCase{"TwoNumbers", "0.0031; 30.0000", false, false, {}},
+        LineCase{"FourNumbers", "1.0; 2.0; 3.0; 4.0", false, false, {}},
+        LineCase{"NoSpace", "1.0;2.0;3.0", false, false, {}},
+        LineCase{"LeadingBlank", " 1.0; 2.0; 3.0", false, false, {}},
+        LineCase{"TrailingText", "1.0; 2.0; 3.0 rad/s", false, false, {}},
+        LineCase{"OtherLogLine", "Invalid motor percent specified. Should be -100 <= percent <= 100", true, false, {}},
+        LineCase{"Empty", "", false, false, {}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -422,7 +420,8 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     EXPECT_NE(result.err.find("calibration to 0.5 turns\n"), std::string::npos) << result.err;
     // The wheel stops within a tick of the target or just past it.
     std::smatch arrived;
-    ASSERT_TRUE(std::regex_search(result.err, arrived, std::regex(R"((\d+) of 1385 ticks \(100 %\)\n$)"))) << result.err;
+    ASSERT_TRUE(std::regex_search(result.err, arrived, std::regex(R"((\d+) of 1385 ticks \(100 %\)\n$)")))
+        << result.err;
     EXPECT_NEAR(std::stoi(arrived[1]), 1385, 5) << result.err;
     EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
