@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClientRequests.h"
 #include "DaemonRun.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
@@ -31,6 +32,7 @@
 
 using korvane_test::DaemonRun;
 using korvane_test::FramedClient;
+using korvane_test::HealthFeeder;
 using korvane_test::lines_of;
 using korvane_test::make_request;
 using korvane_test::OutputMode;
@@ -80,41 +82,6 @@ void wait_until_serving(DaemonRun& run) {
     }
     FAIL() << "the daemon did not serve its local socket: " << run.describe_end() << "\n" << run.standard_error();
 }
-
-/// Keeps the watchdog fed with health updates over TCP every 100 ms while it lives, as a
-/// remote client does, so that the local socket stays free for the test.
-class HealthFeeder {
-public:
-    HealthFeeder() : worker([this] { run(); }) {}
-    ~HealthFeeder() { stop(); }
-    HealthFeeder(const HealthFeeder&) = delete;
-    HealthFeeder& operator=(const HealthFeeder&) = delete;
-
-    /// Stops feeding; returns when the last update was sent.
-    Clock::time_point stop() {
-        running = false;
-        if (worker.joinable()) {
-            worker.join();
-        }
-        return last_update;
-    }
-
-private:
-    void run() {
-        const auto request = make_request<Korvane::HealthUpdateRequest>().SerializeAsString();
-        while (running) {
-            auto client = FramedClient::try_tcp();
-            if (client.connected() && client.send_frame(request) && client.read_frame(1000)) {
-                last_update = Clock::now();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-
-    std::atomic<bool> running{true};
-    Clock::time_point last_update = Clock::now();
-    std::thread worker;
-};
 
 Korvane::MotorsSetSpeedRequest hold_speeds(double port0, double port3) {
     auto request = make_request<Korvane::MotorsSetSpeedRequest>();
@@ -175,7 +142,8 @@ TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
     ASSERT_TRUE(wheels_turn());
 
     // Once the health updates stop, the watchdog stops the wheels within its window.
-    const auto last_update = feeder.stop();
+    feeder.stop();
+    const auto last_update = feeder.last_answered();
     const double rest_after_s = seconds_until_wheels_rest(5.0);
     ASSERT_GE(rest_after_s, 0) << "the wheels kept turning after the health updates stopped";
     EXPECT_LT(seconds_since(last_update), 2.5);
