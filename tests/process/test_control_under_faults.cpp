@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,16 +72,22 @@ std::optional<std::array<int, 4>> encoder_positions() {
                               response.positions(3)};
 }
 
-/// Waits until the daemon answers on its local socket.
+bool tcp_answers() {
+    auto client = FramedClient::try_tcp();
+    return client.connected() && client.send_message(make_request<Korvane::EncoderReadPositionsRequest>()) &&
+           client.read_frame(3000).has_value();
+}
+
+/// Waits until the daemon answers on both servers: the TCP server starts after the local one.
 void wait_until_serving(DaemonRun& run) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline && run.running()) {
-        if (encoder_positions()) {
+        if (encoder_positions() && tcp_answers()) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "the daemon did not serve its local socket: " << run.describe_end() << "\n" << run.standard_error();
+    FAIL() << "the daemon did not serve its sockets: " << run.describe_end() << "\n" << run.standard_error();
 }
 
 Korvane::MotorsSetSpeedRequest hold_speeds(double port0, double port3) {
@@ -391,6 +398,10 @@ struct StallCase {
     std::function<std::unique_ptr<Staller>()> stall;
     const char* warning;
 };
+
+void PrintTo(const StallCase& stall, std::ostream* out) {
+    *out << stall.name;
+}
 
 class StallingClient : public ::testing::TestWithParam<StallCase> {};
 
