@@ -113,7 +113,9 @@ class DaemonProgramTest : public ::testing::TestWithParam<DaemonProgram> {
 protected:
     void start(const std::vector<std::string>& environment = {}) {
         run = start_program(GetParam(), FRAME_LOG, environment);
+        // The TCP server starts after the local one: wait for both.
         wait_for_unix_socket();
+        wait_for_tcp_port();
     }
 
     std::unique_ptr<DaemonRun> run;
