@@ -183,6 +183,15 @@ TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(4));
 
+    // The flood of lines ends before the reader comes back, so that a slow machine cannot lose
+    // a second batch while the queue drains: one stretch of blocked output, one warning.
+    auto all_stopped = make_request<Korvane::MotorsSetPowerRequest>();
+    for (int port = 0; port < 4; ++port) {
+        auto* entry = all_stopped.add_requests();
+        entry->set_port(port);
+        entry->set_power(0);
+    }
+    ASSERT_TRUE(local_call(all_stopped));
     const std::string output = run.read_unread_output(3.0);
     const auto lines = lines_of(output);
     ASSERT_FALSE(lines.empty());
