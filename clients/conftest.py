@@ -57,16 +57,17 @@ class Daemon:
             return log.read()
 
 
-@pytest.fixture
-def daemon(tmp_path):
+def _start_daemon(directory, **environment):
+    """Starts korvane_sim with its log and truth file in `directory` and waits until both of
+    its servers listen. `environment` is added to the daemon's, e.g. KORVANE_SIM_SPEEDUP="4"."""
     binary = os.environ.get("KORVANE_SIM")
     if not binary:
         pytest.fail("KORVANE_SIM must name the korvane_sim program")
-    log_path = tmp_path / "korvane_sim.log"
-    truth_path = tmp_path / "truth.csv"
+    log_path = directory / "korvane_sim.log"
+    truth_path = directory / "truth.csv"
     with open(log_path, "wb") as log:
         process = subprocess.Popen([binary], stdout=log, stderr=subprocess.STDOUT,
-                                   env=dict(os.environ, KORVANE_SIM_TRUTH=str(truth_path)))
+                                   env=dict(os.environ, KORVANE_SIM_TRUTH=str(truth_path), **environment))
     # The probe connections above are plain connects; the local one is closed at once, so
     # it does not hold the single local client slot.
     deadline = time.monotonic() + 20
@@ -76,9 +77,34 @@ def daemon(tmp_path):
         if time.monotonic() > deadline:
             process.kill()
             pytest.fail("korvane_sim did not listen within 20 s")
-        time.sleep(0.05)
-    yield Daemon(process, log_path, truth_path)
-    stop_process(process)
+        time.sleep(0.01)
+    return Daemon(process, log_path, truth_path)
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    """A daemon of the test's own, fresh from its start: the watchdog's start-up stop is still
+    ahead of it."""
+    started = _start_daemon(tmp_path)
+    yield started
+    stop_process(started.process)
+
+
+@pytest.fixture(scope="module")
+def _module_daemon(tmp_path_factory):
+    started = _start_daemon(tmp_path_factory.mktemp("shared_daemon"))
+    yield started
+    stop_process(started.process)
+
+
+@pytest.fixture
+def shared_daemon(_module_daemon):
+    """One daemon shared by the tests of a module that only read from it, or that leave every
+    port at rest and the emitters off as they found them: a start costs the board's reset,
+    600 ms, which such tests need not pay each. The daemon is past its start-up stop. Each test
+    must close its local connection, as every client does, and the daemon must outlive it."""
+    yield _module_daemon
+    assert _module_daemon.process.poll() is None, "korvane_sim ended during the test:\n" + _module_daemon.log()
 
 
 @pytest.fixture
