@@ -12,12 +12,11 @@
 #include <cstring>
 #include <memory>
 
+#include "FramedConnection.h"
+
 namespace korvanectl {
 
 namespace {
-
-// The length byte can announce no more than this.
-constexpr size_t MAX_FRAME_BODY = 255;
 
 std::string errno_text(int error) {
     return std::strerror(error);
@@ -252,7 +251,7 @@ std::string Connection::call(const google::protobuf::Message& request, Wait wait
     if (!request.SerializeToString(&body)) {
         throw ConnectionError("cannot encode the request");
     }
-    if (body.empty() || body.size() > MAX_FRAME_BODY) {
+    if (body.empty() || body.size() > korvane_client::MAX_FRAME_BODY) {
         throw ConnectionError("request of " + std::to_string(body.size()) + " bytes does not fit in one frame");
     }
     if (one_request_per_connection || file_descriptor < 0) {
@@ -260,7 +259,7 @@ std::string Connection::call(const google::protobuf::Message& request, Wait wait
         open();
     }
 
-    write_all(std::string(1, static_cast<char>(body.size())) + body);
+    write_all(korvane_client::frame_of(body));
 
     unsigned char length = 0;
     read_exactly(reinterpret_cast<char*>(&length), 1, wait);
