@@ -63,6 +63,8 @@ def _start_daemon(directory, **environment):
     binary = os.environ.get("KORVANE_SIM")
     if not binary:
         pytest.fail("KORVANE_SIM must name the korvane_sim program")
+    # A daemon still serving here would answer in place of the new one.
+    assert not _listening(), "a daemon already serves /tmp/korvane and port 9090"
     log_path = directory / "korvane_sim.log"
     truth_path = directory / "truth.csv"
     with open(log_path, "wb") as log:
@@ -93,6 +95,9 @@ def daemon(tmp_path):
 @pytest.fixture(scope="module")
 def _module_daemon(tmp_path_factory):
     started = _start_daemon(tmp_path_factory.mktemp("shared_daemon"))
+    # Past the watchdog's start-up stop, which comes 500 to 750 ms after the start, so that it
+    # cannot stop what the first test sets.
+    time.sleep(1.0)
     yield started
     stop_process(started.process)
 
@@ -113,3 +118,15 @@ def no_daemon():
     if os.path.exists(SOCKET_PATH):
         os.remove(SOCKET_PATH)
     assert not _listening()
+
+
+def pytest_collection_modifyitems(items):
+    """Within each file, the tests on the shared daemon run after the others: every daemon a
+    file starts binds /tmp/korvane and port 9090 in the file's one namespace, and the shared one
+    lives from its first test to the end of the module, so by then the last daemon of a test's
+    own has stopped, and no test that wants no daemon at all comes after it."""
+    module_order = {}
+    for index, item in enumerate(items):
+        module_order.setdefault(getattr(item, "module", None), index)
+    # A stable sort: within each file the tests keep their order.
+    items.sort(key=lambda item: (module_order[getattr(item, "module", None)], "shared_daemon" in item.fixturenames))
