@@ -1,4 +1,6 @@
-"""korvanectl against a korvane_sim started for each test."""
+"""korvanectl against korvane_sim: a daemon of the test's own where the test needs one fresh from
+its start or moves the robot, and the module's shared daemon for the reads, the refusals and the
+commands that are only acknowledged."""
 
 import json
 import math
@@ -102,7 +104,7 @@ READS = [
 
 @pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
 @pytest.mark.parametrize("args,response_type,field,count,pattern", READS, ids=[" ".join(r[0]) for r in READS])
-def test_read_prints_text_and_json(daemon, transport, args, response_type, field, count, pattern):
+def test_read_prints_text_and_json(shared_daemon, transport, args, response_type, field, count, pattern):
     text = run(*transport, *args)
     assert text.returncode == 0, text.stderr
     lines = text.stdout.splitlines()
@@ -118,7 +120,7 @@ def test_read_prints_text_and_json(daemon, transport, args, response_type, field
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
-def test_odometry_prints_pose(daemon, transport):
+def test_odometry_prints_pose(shared_daemon, transport):
     text = run(*transport, "odometry")
     assert text.returncode == 0, text.stderr
     assert re.fullmatch(
@@ -132,6 +134,15 @@ def test_odometry_prints_pose(daemon, transport):
 
 
 # --- commands that are acknowledged -----------------------------------------------------------
+
+
+@pytest.fixture
+def shared_daemon_put_back_to_rest(shared_daemon):
+    """The shared daemon, left as the next test expects it after commands that drive the ports or
+    switch the emitters on."""
+    yield shared_daemon
+    assert run("stop").returncode == 0
+    assert run("ir", "off").returncode == 0
 
 ACKNOWLEDGED = [
     ["ir", "on"],
@@ -147,7 +158,7 @@ ACKNOWLEDGED = [
 
 @pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-default-port"]], ids=["unix", "tcp"])
 @pytest.mark.parametrize("args", ACKNOWLEDGED, ids=[" ".join(a) for a in ACKNOWLEDGED])
-def test_acknowledged_command_is_silent_in_text_and_reports_in_json(daemon, transport, args):
+def test_acknowledged_command_is_silent_in_text_and_reports_in_json(shared_daemon_put_back_to_rest, transport, args):
     text = run(*transport, *args)
     assert (text.returncode, text.stdout, text.stderr) == (0, "", "")
     answer = json_of(run(*transport, "--json", *args))
@@ -246,7 +257,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
 @pytest.mark.parametrize("args,message", REFUSED, ids=["zero-drive-speed", "zero-turn-speed"])
-def test_refused_request_prints_the_daemon_message_and_exits_1(daemon, args, message, json_output):
+def test_refused_request_prints_the_daemon_message_and_exits_1(shared_daemon, args, message, json_output):
     result = run(*(["--json"] if json_output else []), *args)
     assert result.returncode == 1
     assert result.stderr == "korvanectl: %s\n" % message
@@ -404,16 +415,39 @@ def test_repeated_health_keeps_the_robot_going_until_ctrl_c(daemon, transport):
     assert wait_for(lambda: all(abs(v) < 0.05 for v in velocities()), 5), velocities()
 
 
-def test_repeated_health_in_json_prints_one_line_per_update(daemon):
-    updates = subprocess.Popen([KORVANECTL, "--json", "health", "--every", "50"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    updates.send_signal(signal.SIGINT)
-    out, err = updates.communicate(timeout=5)
-    assert updates.returncode == 0, err
-    lines = out.splitlines()
-    assert len(lines) >= 5
-    assert all(json.loads(line)["status"]["successful"] for line in lines)
+class StreamedLines:
+    """A korvanectl that prints a line per answer until Ctrl-C, its lines gathered as they come."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([KORVANECTL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stdout))
+        self.reader.start()
+
+    def interrupt(self):
+        """Ctrl-C; then (exit status, standard error)."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=5)
+        finally:
+            self.process.kill()
+            self.reader.join()
+            err = self.process.stderr.read()
+            self.process.stdout.close()
+            self.process.stderr.close()
+        return self.process.returncode, err
+
+
+def test_repeated_health_in_json_prints_one_line_per_update(shared_daemon):
+    updates = StreamedLines("--json", "health", "--every", "50")
+    try:
+        # Every 50 ms: five within the first second.
+        assert wait_for(lambda: len(updates.lines) >= 5, 1.0), updates.lines
+    finally:
+        status, err = updates.interrupt()
+    assert status == 0, err
+    assert all(json.loads(line)["status"]["successful"] for line in updates.lines)
 
 
 # --- stop -------------------------------------------------------------------------------------
@@ -474,7 +508,7 @@ class LocalSocketHolder:
 
 
 @pytest.mark.parametrize("args,limit_s", [(["--timeout", "0.5"], 0.5), ([], 3.0)], ids=["given", "default"])
-def test_held_local_socket_times_out_with_advice(daemon, args, limit_s):
+def test_held_local_socket_times_out_with_advice(shared_daemon, args, limit_s):
     with LocalSocketHolder():
         started = time.monotonic()
         result = run(*args, "positions")
@@ -487,7 +521,7 @@ def test_held_local_socket_times_out_with_advice(daemon, args, limit_s):
     assert limit_s <= elapsed < limit_s + 2.0
 
 
-def test_motion_waits_past_the_timeout_for_its_answer(daemon):
+def test_motion_waits_past_the_timeout_for_its_answer(shared_daemon):
     # About 3 s of driving against a timeout of 1 s: the answer comes when the robot arrives.
     started = time.monotonic()
     result = run("--timeout", "1", "drive-distance", "0.3", "--speed", "0.1")
@@ -515,7 +549,7 @@ WATCHED = [
 
 
 @pytest.mark.parametrize("what,count,pattern", WATCHED, ids=[w[0] for w in WATCHED])
-def test_watch_prints_one_timed_line_per_reading(daemon, what, count, pattern):
+def test_watch_prints_one_timed_line_per_reading(shared_daemon, what, count, pattern):
     started = time.monotonic()
     result = run("watch", what, "--rate", "10", "--count", "5")
     elapsed = time.monotonic() - started
@@ -533,20 +567,18 @@ def test_watch_prints_one_timed_line_per_reading(daemon, what, count, pattern):
     assert 0.4 <= elapsed < 5
 
 
-def test_watch_streams_json_until_ctrl_c_and_leaves_the_local_socket_free(daemon):
-    watch = subprocess.Popen([KORVANECTL, "--json", "watch", "odometry", "--rate", "20"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def test_watch_streams_json_until_ctrl_c_and_leaves_the_local_socket_free(shared_daemon):
+    watch = StreamedLines("--json", "watch", "odometry", "--rate", "20")
+    first_second_ends = time.monotonic() + 1.0
     try:
-        time.sleep(0.5)
+        assert wait_for(lambda: watch.lines, 1.0), "the watch printed nothing"
         assert run("positions").returncode == 0
-        time.sleep(0.5)
+        # 20 a second: five within the first second, the other client's turn included.
+        assert wait_for(lambda: len(watch.lines) >= 5, first_second_ends - time.monotonic()), watch.lines
     finally:
-        watch.send_signal(signal.SIGINT)
-        out, err = watch.communicate(timeout=5)
-    assert (watch.returncode, err) == (0, "")
-    lines = out.splitlines()
-    assert len(lines) >= 5
-    assert all(json.loads(line)["header"]["message_type"] == "Korvane.OdometryReadResponse" for line in lines)
+        status, err = watch.interrupt()
+    assert (status, err) == (0, "")
+    assert all(json.loads(line)["header"]["message_type"] == "Korvane.OdometryReadResponse" for line in watch.lines)
 
 
 # --- motions with --keepalive and Ctrl-C ------------------------------------------------------
