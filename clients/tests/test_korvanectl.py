@@ -1,6 +1,6 @@
 """korvanectl against korvane_sim: a daemon of the test's own where the test needs one fresh from
-its start or moves the robot, and the module's shared daemon for the reads, the refusals and the
-commands that are only acknowledged."""
+its start, a faster one of its own where it only waits for a motion, and the module's shared
+daemon for the tests that leave every port at rest and the emitters off."""
 
 import json
 import math
@@ -35,10 +35,11 @@ def run(*args, timeout=60):
 class HealthUpdates:
     """Keeps the watchdog satisfied over TCP while a test drives the motors or the emitters.
 
-    The watchdog stops everything once, about 0.5 s after the daemon's start, unless updates
-    come first. The first update is therefore sent before the test goes on, and then one check
-    period is let pass: a check that found the daemon silent just before it has acted by then,
-    and every later check sees the updates.
+    The watchdog stops everything once per silence, about 0.5 s after the daemon's start or
+    after the last update an earlier test sent, unless updates come first. The first update is
+    therefore sent before the test goes on, and then one check period is let pass: a check that
+    found the daemon silent just before it has acted by then, and every later check sees the
+    updates.
     """
 
     CHECK_PERIOD_S = 0.25
@@ -90,6 +91,17 @@ def positions():
 
 def velocities():
     return json_of(run("--json", "velocities"))["velocities"]
+
+
+SPEEDUP = 4
+
+
+@pytest.fixture
+def fast_daemon(monkeypatch, request):
+    """A daemon of the test's own whose robot runs SPEEDUP times faster than real time, for tests
+    that only wait for it to move: nothing in them keeps the watchdog fed or times a reply."""
+    monkeypatch.setenv("KORVANE_SIM_SPEEDUP", str(SPEEDUP))
+    return request.getfixturevalue("daemon")
 
 
 # --- reads: text and JSON ---------------------------------------------------------------------
@@ -144,6 +156,7 @@ def shared_daemon_put_back_to_rest(shared_daemon):
     assert run("stop").returncode == 0
     assert run("ir", "off").returncode == 0
 
+
 ACKNOWLEDGED = [
     ["ir", "on"],
     ["ir", "off"],
@@ -181,7 +194,7 @@ def wait_for(condition, seconds=5.0):
     return condition()
 
 
-def test_power_turns_the_chosen_wheels_in_the_given_directions(daemon):
+def test_power_turns_the_chosen_wheels_in_the_given_directions(shared_daemon_put_back_to_rest):
     with HealthUpdates():
         assert run("power", "0=50", "3=-50").returncode == 0
         assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(velocities())), velocities()
@@ -190,7 +203,7 @@ def test_power_turns_the_chosen_wheels_in_the_given_directions(daemon):
         assert run("power", "0=0", "3=0").returncode == 0
 
 
-def test_speed_is_held_at_the_target(daemon):
+def test_speed_is_held_at_the_target(shared_daemon_put_back_to_rest):
     with HealthUpdates():
         assert run("--tcp", "127.0.0.1", "speed", "0=-4", "3=4").returncode == 0
         held = wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(velocities()), 8)
@@ -202,9 +215,9 @@ def mean_ir_reading():
     return sum(readings) / len(readings)
 
 
-def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
+def test_ir_on_brightens_the_readings_and_off_dims_them_again(shared_daemon_put_back_to_rest):
     # The sensors see ambient light with the emitters off, and their own reflection on top.
-    # Without health updates the watchdog's stop at start-up could switch them off again.
+    # Without health updates a watchdog's stop still ahead could switch them off again.
     with HealthUpdates():
         dark = mean_ir_reading()
         assert run("ir", "on").returncode == 0
@@ -224,7 +237,7 @@ def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
     ],
     ids=["forward", "reverse", "turn-left"],
 )
-def test_motion_moves_the_wheels_by_the_expected_travel(daemon, args, left_metres, right_metres):
+def test_motion_moves_the_wheels_by_the_expected_travel(fast_daemon, args, left_metres, right_metres):
     before = positions()
     result = run(*args)
     assert result.returncode == 0, result.stderr
@@ -235,7 +248,7 @@ def test_motion_moves_the_wheels_by_the_expected_travel(daemon, args, left_metre
     assert right == pytest.approx(right_metres, abs=0.025)
 
 
-def test_odometry_follows_a_running_motion(daemon):
+def test_odometry_follows_a_running_motion(fast_daemon):
     motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
     try:
         seen = wait_for(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
@@ -267,7 +280,7 @@ def test_refused_request_prints_the_daemon_message_and_exits_1(shared_daemon, ar
         assert result.stdout == ""
 
 
-def test_second_motion_while_one_runs_is_refused(daemon):
+def test_second_motion_while_one_runs_is_refused(fast_daemon):
     first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
     try:
         assert wait_for(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, 10)
@@ -465,7 +478,7 @@ def wait_for_moving_wheels(seconds=10):
 
 
 @pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-no-host"]], ids=["unix", "tcp"])
-def test_stop_sets_every_port_to_rest(daemon, transport):
+def test_stop_sets_every_port_to_rest(shared_daemon_put_back_to_rest, transport):
     with HealthUpdates():
         assert run("power", "0=40", "1=-40", "2=30", "3=-30").returncode == 0
         wait_for_moving_wheels()
@@ -477,7 +490,7 @@ def test_stop_sets_every_port_to_rest(daemon, transport):
         assert wheels_at_rest()
 
 
-def test_stop_during_a_motion_ends_it(daemon):
+def test_stop_during_a_motion_ends_it(fast_daemon):
     motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
