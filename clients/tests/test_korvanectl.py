@@ -1,4 +1,6 @@
-"""korvanectl against a korvane_sim started for each test."""
+"""korvanectl against korvane_sim: a daemon of the test's own where the test needs one fresh from
+its start, a faster one of its own where it only waits for a motion, and the module's shared
+daemon for the tests that leave every port at rest and the emitters off."""
 
 import json
 import math
@@ -33,10 +35,11 @@ def run(*args, timeout=60):
 class HealthUpdates:
     """Keeps the watchdog satisfied over TCP while a test drives the motors or the emitters.
 
-    The watchdog stops everything once, about 0.5 s after the daemon's start, unless updates
-    come first. The first update is therefore sent before the test goes on, and then one check
-    period is let pass: a check that found the daemon silent just before it has acted by then,
-    and every later check sees the updates.
+    The watchdog stops everything once per silence, about 0.5 s after the daemon's start or
+    after the last update an earlier test sent, unless updates come first. The first update is
+    therefore sent before the test goes on, and then one check period is let pass: a check that
+    found the daemon silent just before it has acted by then, and every later check sees the
+    updates.
     """
 
     CHECK_PERIOD_S = 0.25
@@ -90,6 +93,17 @@ def velocities():
     return json_of(run("--json", "velocities"))["velocities"]
 
 
+SPEEDUP = 4
+
+
+@pytest.fixture
+def fast_daemon(monkeypatch, request):
+    """A daemon of the test's own whose robot runs SPEEDUP times faster than real time, for tests
+    that only wait for it to move: nothing in them keeps the watchdog fed or times a reply."""
+    monkeypatch.setenv("KORVANE_SIM_SPEEDUP", str(SPEEDUP))
+    return request.getfixturevalue("daemon")
+
+
 # --- reads: text and JSON ---------------------------------------------------------------------
 
 READS = [
@@ -102,7 +116,7 @@ READS = [
 
 @pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
 @pytest.mark.parametrize("args,response_type,field,count,pattern", READS, ids=[" ".join(r[0]) for r in READS])
-def test_read_prints_text_and_json(daemon, transport, args, response_type, field, count, pattern):
+def test_read_prints_text_and_json(shared_daemon, transport, args, response_type, field, count, pattern):
     text = run(*transport, *args)
     assert text.returncode == 0, text.stderr
     lines = text.stdout.splitlines()
@@ -118,7 +132,7 @@ def test_read_prints_text_and_json(daemon, transport, args, response_type, field
 
 
 @pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
-def test_odometry_prints_pose(daemon, transport):
+def test_odometry_prints_pose(shared_daemon, transport):
     text = run(*transport, "odometry")
     assert text.returncode == 0, text.stderr
     assert re.fullmatch(
@@ -132,6 +146,16 @@ def test_odometry_prints_pose(daemon, transport):
 
 
 # --- commands that are acknowledged -----------------------------------------------------------
+
+
+@pytest.fixture
+def shared_daemon_put_back_to_rest(shared_daemon):
+    """The shared daemon, left as the next test expects it after commands that drive the ports or
+    switch the emitters on."""
+    yield shared_daemon
+    assert run("stop").returncode == 0
+    assert run("ir", "off").returncode == 0
+
 
 ACKNOWLEDGED = [
     ["ir", "on"],
@@ -147,7 +171,7 @@ ACKNOWLEDGED = [
 
 @pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-default-port"]], ids=["unix", "tcp"])
 @pytest.mark.parametrize("args", ACKNOWLEDGED, ids=[" ".join(a) for a in ACKNOWLEDGED])
-def test_acknowledged_command_is_silent_in_text_and_reports_in_json(daemon, transport, args):
+def test_acknowledged_command_is_silent_in_text_and_reports_in_json(shared_daemon_put_back_to_rest, transport, args):
     text = run(*transport, *args)
     assert (text.returncode, text.stdout, text.stderr) == (0, "", "")
     answer = json_of(run(*transport, "--json", *args))
@@ -170,7 +194,7 @@ def wait_for(condition, seconds=5.0):
     return condition()
 
 
-def test_power_turns_the_chosen_wheels_in_the_given_directions(daemon):
+def test_power_turns_the_chosen_wheels_in_the_given_directions(shared_daemon_put_back_to_rest):
     with HealthUpdates():
         assert run("power", "0=50", "3=-50").returncode == 0
         assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(velocities())), velocities()
@@ -179,7 +203,7 @@ def test_power_turns_the_chosen_wheels_in_the_given_directions(daemon):
         assert run("power", "0=0", "3=0").returncode == 0
 
 
-def test_speed_is_held_at_the_target(daemon):
+def test_speed_is_held_at_the_target(shared_daemon_put_back_to_rest):
     with HealthUpdates():
         assert run("--tcp", "127.0.0.1", "speed", "0=-4", "3=4").returncode == 0
         held = wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(velocities()), 8)
@@ -191,9 +215,9 @@ def mean_ir_reading():
     return sum(readings) / len(readings)
 
 
-def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
+def test_ir_on_brightens_the_readings_and_off_dims_them_again(shared_daemon_put_back_to_rest):
     # The sensors see ambient light with the emitters off, and their own reflection on top.
-    # Without health updates the watchdog's stop at start-up could switch them off again.
+    # Without health updates a watchdog's stop still ahead could switch them off again.
     with HealthUpdates():
         dark = mean_ir_reading()
         assert run("ir", "on").returncode == 0
@@ -213,7 +237,7 @@ def test_ir_on_brightens_the_readings_and_off_dims_them_again(daemon):
     ],
     ids=["forward", "reverse", "turn-left"],
 )
-def test_motion_moves_the_wheels_by_the_expected_travel(daemon, args, left_metres, right_metres):
+def test_motion_moves_the_wheels_by_the_expected_travel(fast_daemon, args, left_metres, right_metres):
     before = positions()
     result = run(*args)
     assert result.returncode == 0, result.stderr
@@ -224,7 +248,7 @@ def test_motion_moves_the_wheels_by_the_expected_travel(daemon, args, left_metre
     assert right == pytest.approx(right_metres, abs=0.025)
 
 
-def test_odometry_follows_a_running_motion(daemon):
+def test_odometry_follows_a_running_motion(fast_daemon):
     motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
     try:
         seen = wait_for(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
@@ -246,7 +270,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
 @pytest.mark.parametrize("args,message", REFUSED, ids=["zero-drive-speed", "zero-turn-speed"])
-def test_refused_request_prints_the_daemon_message_and_exits_1(daemon, args, message, json_output):
+def test_refused_request_prints_the_daemon_message_and_exits_1(shared_daemon, args, message, json_output):
     result = run(*(["--json"] if json_output else []), *args)
     assert result.returncode == 1
     assert result.stderr == "korvanectl: %s\n" % message
@@ -256,7 +280,7 @@ def test_refused_request_prints_the_daemon_message_and_exits_1(daemon, args, mes
         assert result.stdout == ""
 
 
-def test_second_motion_while_one_runs_is_refused(daemon):
+def test_second_motion_while_one_runs_is_refused(fast_daemon):
     first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
     try:
         assert wait_for(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, 10)
@@ -404,16 +428,39 @@ def test_repeated_health_keeps_the_robot_going_until_ctrl_c(daemon, transport):
     assert wait_for(lambda: all(abs(v) < 0.05 for v in velocities()), 5), velocities()
 
 
-def test_repeated_health_in_json_prints_one_line_per_update(daemon):
-    updates = subprocess.Popen([KORVANECTL, "--json", "health", "--every", "50"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    updates.send_signal(signal.SIGINT)
-    out, err = updates.communicate(timeout=5)
-    assert updates.returncode == 0, err
-    lines = out.splitlines()
-    assert len(lines) >= 5
-    assert all(json.loads(line)["status"]["successful"] for line in lines)
+class StreamedLines:
+    """A korvanectl that prints a line per answer until Ctrl-C, its lines gathered as they come."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([KORVANECTL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stdout))
+        self.reader.start()
+
+    def interrupt(self):
+        """Ctrl-C; then (exit status, standard error)."""
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=5)
+        finally:
+            self.process.kill()
+            self.reader.join()
+            err = self.process.stderr.read()
+            self.process.stdout.close()
+            self.process.stderr.close()
+        return self.process.returncode, err
+
+
+def test_repeated_health_in_json_prints_one_line_per_update(shared_daemon):
+    updates = StreamedLines("--json", "health", "--every", "50")
+    try:
+        # Every 50 ms: five within the first second.
+        assert wait_for(lambda: len(updates.lines) >= 5, 1.0), updates.lines
+    finally:
+        status, err = updates.interrupt()
+    assert status == 0, err
+    assert all(json.loads(line)["status"]["successful"] for line in updates.lines)
 
 
 # --- stop -------------------------------------------------------------------------------------
@@ -431,7 +478,7 @@ def wait_for_moving_wheels(seconds=10):
 
 
 @pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-no-host"]], ids=["unix", "tcp"])
-def test_stop_sets_every_port_to_rest(daemon, transport):
+def test_stop_sets_every_port_to_rest(shared_daemon_put_back_to_rest, transport):
     with HealthUpdates():
         assert run("power", "0=40", "1=-40", "2=30", "3=-30").returncode == 0
         wait_for_moving_wheels()
@@ -443,7 +490,7 @@ def test_stop_sets_every_port_to_rest(daemon, transport):
         assert wheels_at_rest()
 
 
-def test_stop_during_a_motion_ends_it(daemon):
+def test_stop_during_a_motion_ends_it(fast_daemon):
     motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -474,7 +521,7 @@ class LocalSocketHolder:
 
 
 @pytest.mark.parametrize("args,limit_s", [(["--timeout", "0.5"], 0.5), ([], 3.0)], ids=["given", "default"])
-def test_held_local_socket_times_out_with_advice(daemon, args, limit_s):
+def test_held_local_socket_times_out_with_advice(shared_daemon, args, limit_s):
     with LocalSocketHolder():
         started = time.monotonic()
         result = run(*args, "positions")
@@ -487,7 +534,7 @@ def test_held_local_socket_times_out_with_advice(daemon, args, limit_s):
     assert limit_s <= elapsed < limit_s + 2.0
 
 
-def test_motion_waits_past_the_timeout_for_its_answer(daemon):
+def test_motion_waits_past_the_timeout_for_its_answer(shared_daemon):
     # About 3 s of driving against a timeout of 1 s: the answer comes when the robot arrives.
     started = time.monotonic()
     result = run("--timeout", "1", "drive-distance", "0.3", "--speed", "0.1")
@@ -515,7 +562,7 @@ WATCHED = [
 
 
 @pytest.mark.parametrize("what,count,pattern", WATCHED, ids=[w[0] for w in WATCHED])
-def test_watch_prints_one_timed_line_per_reading(daemon, what, count, pattern):
+def test_watch_prints_one_timed_line_per_reading(shared_daemon, what, count, pattern):
     started = time.monotonic()
     result = run("watch", what, "--rate", "10", "--count", "5")
     elapsed = time.monotonic() - started
@@ -533,20 +580,18 @@ def test_watch_prints_one_timed_line_per_reading(daemon, what, count, pattern):
     assert 0.4 <= elapsed < 5
 
 
-def test_watch_streams_json_until_ctrl_c_and_leaves_the_local_socket_free(daemon):
-    watch = subprocess.Popen([KORVANECTL, "--json", "watch", "odometry", "--rate", "20"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def test_watch_streams_json_until_ctrl_c_and_leaves_the_local_socket_free(shared_daemon):
+    watch = StreamedLines("--json", "watch", "odometry", "--rate", "20")
+    first_second_ends = time.monotonic() + 1.0
     try:
-        time.sleep(0.5)
+        assert wait_for(lambda: watch.lines, 1.0), "the watch printed nothing"
         assert run("positions").returncode == 0
-        time.sleep(0.5)
+        # 20 a second: five within the first second, the other client's turn included.
+        assert wait_for(lambda: len(watch.lines) >= 5, first_second_ends - time.monotonic()), watch.lines
     finally:
-        watch.send_signal(signal.SIGINT)
-        out, err = watch.communicate(timeout=5)
-    assert (watch.returncode, err) == (0, "")
-    lines = out.splitlines()
-    assert len(lines) >= 5
-    assert all(json.loads(line)["header"]["message_type"] == "Korvane.OdometryReadResponse" for line in lines)
+        status, err = watch.interrupt()
+    assert (status, err) == (0, "")
+    assert all(json.loads(line)["header"]["message_type"] == "Korvane.OdometryReadResponse" for line in watch.lines)
 
 
 # --- motions with --keepalive and Ctrl-C ------------------------------------------------------

@@ -1,4 +1,7 @@
-"""korvane_record_run records a motion of a korvane_sim started for each test and plots it."""
+"""korvane_record_run records a motion of korvane_sim and plots it.
+
+The recordings share one daemon: a motion starts its pose from (0, 0, 0) and ends at rest, and
+a recording alone only reads."""
 
 import csv
 import math
@@ -27,7 +30,7 @@ def read_rows(path):
     ],
     ids=["drive", "turn"],
 )
-def test_motion_is_recorded_from_start_to_rest_and_plotted(daemon, tmp_path, args, x_m, orientation_rad):
+def test_motion_is_recorded_from_start_to_rest_and_plotted(shared_daemon, tmp_path, args, x_m, orientation_rad):
     result = record(*args, "--rate", "20", "--out", str(tmp_path))
     assert result.returncode == 0, result.stderr
     rows = read_rows(tmp_path / "run.csv")
@@ -51,7 +54,7 @@ def test_motion_is_recorded_from_start_to_rest_and_plotted(daemon, tmp_path, arg
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
-def test_recording_alone_samples_for_the_given_time(daemon, tmp_path):
+def test_recording_alone_samples_for_the_given_time(shared_daemon, tmp_path):
     result = record("--seconds", "1", "--rate", "10", "--out", str(tmp_path))
     assert result.returncode == 0, result.stderr
     rows = read_rows(tmp_path / "run.csv")
