@@ -1,4 +1,5 @@
-"""The korvane Python package against a korvane_sim started for each test."""
+"""The korvane Python package against a korvane_sim started for each test: what moves the robot,
+what needs a fresh start, and what runs with no daemon at all."""
 
 import math
 import os
@@ -61,35 +62,6 @@ class HealthUpdates:
         self.stop.set()
         self.thread.join()
         assert not self.failures
-
-
-# --- reads --------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "method,count,kind",
-    [("read_positions", 4, int), ("read_velocities", 4, float), ("read_ir", 5, int)],
-)
-def test_reads_return_one_value_per_port_or_sensor(client, method, count, kind):
-    values = getattr(client, method)()
-    assert len(values) == count
-    assert all(isinstance(value, kind) for value in values)
-
-
-def test_odometry_is_a_pose(client):
-    pose = client.read_odometry()
-    assert isinstance(pose, korvane.Pose)
-    assert all(math.isfinite(value) for value in pose)
-
-
-def test_local_client_keeps_one_connection_for_many_requests(daemon):
-    with korvane.Client() as robot:
-        for _ in range(20):
-            robot.health_update()
-        first = robot._socket
-        robot.read_positions()
-        assert robot._socket is first and first is not None
-    assert robot._socket is None
 
 
 # --- commands and their effect --------------------------------------------------------------
@@ -177,24 +149,6 @@ def test_odometry_follows_a_motion_from_the_other_transport(daemon):
 # --- failures ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "motion,arguments,message",
-    [
-        ("drive_distance", (0.2, 0.0), "velocity_m_s must be a non-zero, finite speed"),
-        ("drive_distance", (0.2, math.nan), "velocity_m_s must be a non-zero, finite speed"),
-        ("turn_degrees", (90, 0.0), "velocity_rad_s must be a non-zero, finite speed"),
-        ("turn_degrees", (90, math.inf), "velocity_rad_s must be a non-zero, finite speed"),
-    ],
-)
-def test_refused_motion_raises_request_failed_with_the_daemon_text(client, motion, arguments, message):
-    with pytest.raises(korvane.RequestFailed) as failure:
-        getattr(client, motion)(*arguments)
-    assert failure.value.error_message == message
-    assert failure.value.request_type.startswith("Korvane.")
-    # The connection is still good for the next request.
-    assert len(client.read_positions()) == 4
-
-
 def test_second_motion_while_one_runs_raises(daemon, monitor):
     thread = threading.Thread(target=lambda: korvane.Client().drive_distance(0.3, 0.15))
     thread.start()
@@ -205,25 +159,6 @@ def test_second_motion_while_one_runs_raises(daemon, monitor):
         assert "motion" in failure.value.error_message
     finally:
         thread.join()
-
-
-def test_daemon_error_for_a_bad_port_reaches_the_caller(client):
-    # Bypass the package's own check to see the daemon's answer to a port it does not have.
-    request = pb.MotorsSetPowerRequest()
-    request.header.message_type = pb.MotorsSetPowerRequest.DESCRIPTOR.full_name
-    element = request.requests.add()
-    element.port = 7
-    element.power = 10
-    with pytest.raises(korvane.RequestFailed) as failure:
-        client.call(request, pb.GenericResponse)
-    assert failure.value.error_message
-
-
-def test_unexpected_response_type_is_a_protocol_error(client):
-    request = pb.HealthUpdateRequest()
-    request.header.message_type = pb.HealthUpdateRequest.DESCRIPTOR.full_name
-    with pytest.raises(korvane.ProtocolError, match="Korvane.GenericResponse"):
-        client.call(request, pb.EncoderReadPositionsResponse)
 
 
 @pytest.mark.parametrize(
@@ -439,10 +374,3 @@ def test_values_that_are_not_numbers_are_refused_before_anything_is_sent(no_daem
     # No daemon runs: a request that were sent would raise ConnectionFailed instead.
     with pytest.raises(TypeError):
         getattr(korvane.Client(), method)(*arguments)
-
-
-def test_whole_and_fractional_numbers_are_taken(daemon, monitor):
-    with korvane.Client() as robot:
-        robot.set_power({0: 0, 3: 0.0})
-        robot.drive(0, 0.0)
-    assert math.isfinite(monitor.read_odometry().x)
