@@ -49,7 +49,8 @@ def test_pip_install_into_a_venv_then_the_example_drives_its_square(fast_daemon,
 
     plot = tmp_path / "square.png"
     example = subprocess.run([python, str(source / "examples" / "drive_square.py"), "--output", str(plot),
-                              "--speedup", str(SPEEDUP)], capture_output=True, text=True, env=environment, timeout=120, cwd=tmp_path)
+                              "--speedup", str(SPEEDUP)],
+                             capture_output=True, text=True, env=environment, timeout=120, cwd=tmp_path)
     assert example.returncode == 0, example.stderr
     assert "side 4 done" in example.stdout
     heading = float(re.search(r"heading (-?\d+\.\d) degrees", example.stdout).group(1))
