@@ -10,9 +10,10 @@ import pytest
 from conftest import _start_daemon, stop_process
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "drive_square.py")
-# Nothing here depends on the daemon's timing against real time: the example keeps the faster
-# watchdog fed with its --speedup.
-SPEEDUP = 4
+# The square only waits for the robot, and the example's --speedup keeps the faster watchdog fed.
+# Twice as fast, not more: the closing is judged by the limits of a real-time square, and at
+# four times a sanitized daemon's late loop passes bend the path towards them.
+SPEEDUP = 2
 
 
 @pytest.fixture(scope="module")

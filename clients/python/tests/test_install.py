@@ -13,8 +13,10 @@ from conftest import _start_daemon, stop_process
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_DIR = os.path.dirname(HERE)
 SCHEMA_DIR = os.path.join(PACKAGE_DIR, "..", "..", "schema")
-# The example's square only waits for the robot; its --speedup keeps the faster watchdog fed.
-SPEEDUP = 4
+# The square only waits for the robot, and the example's --speedup keeps the faster watchdog fed.
+# Twice as fast, not more: the closing is judged by the limits of a real-time square, and at
+# four times a sanitized daemon's late loop passes bend the path towards them.
+SPEEDUP = 2
 
 
 @pytest.fixture
