@@ -315,9 +315,10 @@ def test_motion_is_awaited_past_the_timeout(daemon):
 
 
 def test_motion_timeout_bounds_the_motion(daemon, monitor):
+    # About 1.5 s of driving, three times the motion timeout.
     with korvane.Client(timeout=1, motion_timeout=0.5) as robot:
         with pytest.raises(korvane.TimedOut):
-            robot.drive_distance(0.3, 0.1)
+            robot.drive_distance(0.15, 0.1)
     # The daemon finishes the motion on its own; wait for it before the next test.
     assert wait_for(lambda: wheels_at_rest(monitor), 10)
 
