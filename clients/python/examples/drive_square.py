@@ -9,7 +9,9 @@ next to korvane_sim):
         /usr/bin/python3 clients/python/examples/drive_square.py --output square.png
 
 Next to korvane_sim started with KORVANE_SIM_TRUTH=truth.csv, `--truth truth.csv` draws the
-simulated robot's true path beside the one from the encoder counts.
+simulated robot's true path beside the one from the encoder counts. Next to a korvane_sim
+started with KORVANE_SIM_SPEEDUP=N, `--speedup N` sends the health updates and reads the
+encoders N times as often, so the faster watchdog stays quiet and the path keeps its detail.
 """
 
 import argparse
@@ -22,8 +24,12 @@ import korvane
 from korvane.path import PathTracker
 
 
-def send_health_updates(client, stop, failures):
-    while not stop.wait(0.2):
+HEALTH_UPDATE_PERIOD_S = 0.2
+SAMPLE_PERIOD_S = 0.05
+
+
+def send_health_updates(client, period, stop, failures):
+    while not stop.wait(period):
         try:
             client.health_update()
         except korvane.KorvaneError as error:
@@ -31,8 +37,8 @@ def send_health_updates(client, stop, failures):
             return
 
 
-def sample_positions(client, tracker, lock, stop, failures):
-    while not stop.wait(0.05):
+def sample_positions(client, tracker, period, lock, stop, failures):
+    while not stop.wait(period):
         try:
             positions = client.read_positions()
         except korvane.KorvaneError as error:
@@ -86,7 +92,11 @@ def main():
     parser.add_argument("--host", default="127.0.0.1", help="TCP host for health updates and encoder reads")
     parser.add_argument("--output", default="square.png", help="PNG file for the plot (default square.png)")
     parser.add_argument("--truth", help="korvane_sim's KORVANE_SIM_TRUTH file, to plot the true path too")
+    parser.add_argument("--speedup", type=float, default=1.0,
+                        help="korvane_sim's KORVANE_SIM_SPEEDUP, if it runs faster than real time (default 1)")
     args = parser.parse_args()
+    if not args.speedup >= 1.0:
+        parser.error("--speedup must be 1 or more")
 
     monitor = korvane.Client.tcp(args.host, timeout=5)
     stop = threading.Event()
@@ -95,8 +105,10 @@ def main():
     try:
         tracker = PathTracker(monitor.read_positions())
         threads = [
-            threading.Thread(target=send_health_updates, args=(korvane.Client.tcp(args.host, timeout=5), stop, failures)),
-            threading.Thread(target=sample_positions, args=(monitor, tracker, lock, stop, failures)),
+            threading.Thread(target=send_health_updates, args=(korvane.Client.tcp(args.host, timeout=5),
+                                                               HEALTH_UPDATE_PERIOD_S / args.speedup, stop, failures)),
+            threading.Thread(target=sample_positions,
+                             args=(monitor, tracker, SAMPLE_PERIOD_S / args.speedup, lock, stop, failures)),
         ]
         for thread in threads:
             thread.start()

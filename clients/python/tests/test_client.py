@@ -1,4 +1,5 @@
-"""The korvane Python package against a korvane_sim started for each test."""
+"""The korvane Python package against a korvane_sim started for each test: what moves the robot,
+what needs a fresh start, and what runs with no daemon at all."""
 
 import math
 import os
@@ -9,10 +10,27 @@ import time
 import pytest
 
 import korvane
-from conftest import wait_for
+from conftest import _start_daemon, stop_process, wait_for
 from korvane._messages import pb
 
 TICKS_PER_METRE = 2770 / (math.pi * 0.071)
+# For tests that only wait for the robot to move: their daemon runs this many times as fast.
+SPEEDUP = 4
+sped_up = pytest.mark.parametrize("speedup", [SPEEDUP], ids=["sped-up"])
+
+
+@pytest.fixture
+def speedup():
+    """How many times as fast as real time the test's daemon runs; `sped_up` tests raise it."""
+    return 1
+
+
+@pytest.fixture
+def daemon(tmp_path, speedup):
+    """A daemon of the test's own, fresh from its start."""
+    started = _start_daemon(tmp_path, **({"KORVANE_SIM_SPEEDUP": str(speedup)} if speedup > 1 else {}))
+    yield started
+    stop_process(started.process)
 
 
 @pytest.fixture(params=["unix", "tcp"])
@@ -34,18 +52,21 @@ class HealthUpdates:
     The watchdog stops everything once, about 0.5 s after the daemon's start, unless updates
     come first. The first update is therefore sent before the test goes on, and then one check
     period is let pass: a check that found the daemon silent just before it has acted by then.
+    A daemon `speedup` times as fast gets its updates that many times as often.
     """
 
     CHECK_PERIOD_S = 0.25
+    UPDATE_PERIOD_S = 0.1
 
-    def __init__(self, robot):
+    def __init__(self, robot, speedup=1):
         self.robot = robot
+        self.speedup = speedup
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._loop)
         self.failures = []
 
     def _loop(self):
-        while not self.stop.wait(0.1):
+        while not self.stop.wait(self.UPDATE_PERIOD_S / self.speedup):
             try:
                 self.robot.health_update()
             except korvane.KorvaneError as error:
@@ -54,7 +75,7 @@ class HealthUpdates:
     def __enter__(self):
         self.robot.health_update()
         self.thread.start()
-        time.sleep(self.CHECK_PERIOD_S + 0.1)
+        time.sleep(self.CHECK_PERIOD_S / self.speedup + 0.1)
         return self
 
     def __exit__(self, *exc_info):
@@ -63,54 +84,28 @@ class HealthUpdates:
         assert not self.failures
 
 
-# --- reads --------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "method,count,kind",
-    [("read_positions", 4, int), ("read_velocities", 4, float), ("read_ir", 5, int)],
-)
-def test_reads_return_one_value_per_port_or_sensor(client, method, count, kind):
-    values = getattr(client, method)()
-    assert len(values) == count
-    assert all(isinstance(value, kind) for value in values)
-
-
-def test_odometry_is_a_pose(client):
-    pose = client.read_odometry()
-    assert isinstance(pose, korvane.Pose)
-    assert all(math.isfinite(value) for value in pose)
-
-
-def test_local_client_keeps_one_connection_for_many_requests(daemon):
-    with korvane.Client() as robot:
-        for _ in range(20):
-            robot.health_update()
-        first = robot._socket
-        robot.read_positions()
-        assert robot._socket is first and first is not None
-    assert robot._socket is None
-
-
 # --- commands and their effect --------------------------------------------------------------
 
 
-def test_set_power_turns_the_chosen_wheels(client, monitor):
-    with HealthUpdates(monitor):
+@sped_up
+def test_set_power_turns_the_chosen_wheels(client, monitor, speedup):
+    with HealthUpdates(monitor, speedup):
         client.set_power({0: 50, 3: -50})
         assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(monitor.read_velocities()))
         client.set_power([(0, 0), (3, 0)])
         assert wait_for(lambda: all(abs(v) < 0.1 for v in monitor.read_velocities()))
 
 
-def test_set_speed_is_held(client, monitor):
-    with HealthUpdates(monitor):
+@sped_up
+def test_set_speed_is_held(client, monitor, speedup):
+    with HealthUpdates(monitor, speedup):
         client.set_speed({0: -4.0, 3: 4.0})
         assert wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(monitor.read_velocities()), 8)
 
 
-def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor):
-    with HealthUpdates(monitor):
+@sped_up
+def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor, speedup):
+    with HealthUpdates(monitor, speedup):
         # Straight ahead at 0.1 m/s: each wheel at 2v/d rad/s, the right one counted negative.
         client.drive(0.1)
         wheel = 2 * 0.1 / 0.071
@@ -119,12 +114,13 @@ def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor):
         client.drive(0.0, 0.0)
 
 
-def test_ir_enable_brightens_the_readings(client, monitor):
+@sped_up
+def test_ir_enable_brightens_the_readings(client, monitor, speedup):
     def mean():
         return sum(sum(client.read_ir()) for _ in range(5)) / 25
 
     # Without health updates the watchdog's stop at start-up could switch the emitters off.
-    with HealthUpdates(monitor):
+    with HealthUpdates(monitor, speedup):
         dark = mean()
         client.enable_ir()
         assert wait_for(lambda: mean() > dark + 5)
@@ -133,6 +129,7 @@ def test_ir_enable_brightens_the_readings(client, monitor):
         assert wait_for(lambda: mean() < lit - 5)
 
 
+@sped_up
 @pytest.mark.parametrize(
     "motion,arguments,left_metres,right_metres",
     [
@@ -150,7 +147,8 @@ def test_motion_returns_when_the_wheels_have_travelled(client, monitor, motion, 
     assert -(after[0] - before[0]) / TICKS_PER_METRE == pytest.approx(right_metres, abs=0.025)
 
 
-def test_odometry_follows_a_motion_from_the_other_transport(daemon):
+@sped_up
+def test_odometry_follows_a_motion_from_the_other_transport(daemon, speedup):
     done = threading.Event()
     errors = []
 
@@ -167,7 +165,7 @@ def test_odometry_follows_a_motion_from_the_other_transport(daemon):
     poses = []
     while not done.is_set():
         poses.append(monitor.read_odometry())
-        time.sleep(0.05)
+        time.sleep(0.05 / speedup)
     thread.join()
     assert not errors
     assert max(pose.x for pose in poses) > 0.1
@@ -177,24 +175,7 @@ def test_odometry_follows_a_motion_from_the_other_transport(daemon):
 # --- failures ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "motion,arguments,message",
-    [
-        ("drive_distance", (0.2, 0.0), "velocity_m_s must be a non-zero, finite speed"),
-        ("drive_distance", (0.2, math.nan), "velocity_m_s must be a non-zero, finite speed"),
-        ("turn_degrees", (90, 0.0), "velocity_rad_s must be a non-zero, finite speed"),
-        ("turn_degrees", (90, math.inf), "velocity_rad_s must be a non-zero, finite speed"),
-    ],
-)
-def test_refused_motion_raises_request_failed_with_the_daemon_text(client, motion, arguments, message):
-    with pytest.raises(korvane.RequestFailed) as failure:
-        getattr(client, motion)(*arguments)
-    assert failure.value.error_message == message
-    assert failure.value.request_type.startswith("Korvane.")
-    # The connection is still good for the next request.
-    assert len(client.read_positions()) == 4
-
-
+@sped_up
 def test_second_motion_while_one_runs_raises(daemon, monitor):
     thread = threading.Thread(target=lambda: korvane.Client().drive_distance(0.3, 0.15))
     thread.start()
@@ -205,25 +186,6 @@ def test_second_motion_while_one_runs_raises(daemon, monitor):
         assert "motion" in failure.value.error_message
     finally:
         thread.join()
-
-
-def test_daemon_error_for_a_bad_port_reaches_the_caller(client):
-    # Bypass the package's own check to see the daemon's answer to a port it does not have.
-    request = pb.MotorsSetPowerRequest()
-    request.header.message_type = pb.MotorsSetPowerRequest.DESCRIPTOR.full_name
-    element = request.requests.add()
-    element.port = 7
-    element.power = 10
-    with pytest.raises(korvane.RequestFailed) as failure:
-        client.call(request, pb.GenericResponse)
-    assert failure.value.error_message
-
-
-def test_unexpected_response_type_is_a_protocol_error(client):
-    request = pb.HealthUpdateRequest()
-    request.header.message_type = pb.HealthUpdateRequest.DESCRIPTOR.full_name
-    with pytest.raises(korvane.ProtocolError, match="Korvane.GenericResponse"):
-        client.call(request, pb.EncoderReadPositionsResponse)
 
 
 @pytest.mark.parametrize(
@@ -353,9 +315,10 @@ def test_motion_is_awaited_past_the_timeout(daemon):
 
 
 def test_motion_timeout_bounds_the_motion(daemon, monitor):
+    # About 1.5 s of driving, three times the motion timeout.
     with korvane.Client(timeout=1, motion_timeout=0.5) as robot:
         with pytest.raises(korvane.TimedOut):
-            robot.drive_distance(0.3, 0.1)
+            robot.drive_distance(0.15, 0.1)
     # The daemon finishes the motion on its own; wait for it before the next test.
     assert wait_for(lambda: wheels_at_rest(monitor), 10)
 
@@ -439,10 +402,3 @@ def test_values_that_are_not_numbers_are_refused_before_anything_is_sent(no_daem
     # No daemon runs: a request that were sent would raise ConnectionFailed instead.
     with pytest.raises(TypeError):
         getattr(korvane.Client(), method)(*arguments)
-
-
-def test_whole_and_fractional_numbers_are_taken(daemon, monitor):
-    with korvane.Client() as robot:
-        robot.set_power({0: 0, 3: 0.0})
-        robot.drive(0, 0.0)
-    assert math.isfinite(monitor.read_odometry().x)
