@@ -252,8 +252,8 @@ TEST(WatchdogTest, WithoutAnyClientTheRobotIsStoppedOnceAbout500msAfterStart) {
     const auto before_start = Clock::now();
     start_with_watchdog();
     ASSERT_TRUE(wait_for_stop(before_start, milliseconds(3000))) << "no stop within 3 s of start";
-    // However long the silence lasts, nothing more is sent.
-    std::this_thread::sleep_for(milliseconds(1500));
+    // However long the silence lasts, nothing more is sent: not in four more checks either.
+    std::this_thread::sleep_for(4 * CHECK_PERIOD);
 
     const auto record = bus_record_since(before_start);
     ASSERT_FALSE(record.version_reads.empty()) << "the first check reads the version at once";
@@ -325,8 +325,10 @@ TEST_P(WatchdogSilenceTest, WhenUpdatesStopTheRobotIsStoppedOnceBetween500And750
     UpdateSender sender(param.transport);
     sender.send_every_period(param.updates);
     ASSERT_LT(sender.longest_gap().count(), 450) << "the test could not keep its own update schedule";
-    // A silence far longer than the limit: the stop must still come only once.
-    std::this_thread::sleep_for(milliseconds(2500));
+    // A silence far longer than the limit: the stop must still come only once, though the
+    // watchdog checks four more times after it.
+    ASSERT_TRUE(wait_for_stop(sender.last_sent, milliseconds(3000))) << "no stop within 3 s of the last update";
+    std::this_thread::sleep_for(4 * CHECK_PERIOD);
 
     const auto record = bus_record_since(since);
     Clock::time_point stop_begin;

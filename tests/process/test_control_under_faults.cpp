@@ -128,17 +128,28 @@ bool wheels_turn() {
 
 // ---- standard output ------------------------------------------------------------------------
 
+namespace {
+
+// The stalled-output checks look at the log and at the robot, never at how long the daemon's
+// own timers take: its clock runs four times faster, so the speed loop writes its lines four
+// times as fast and the health updates must come four times as often.
+constexpr int FAST_CLOCK_SPEEDUP = 4;
+const std::vector<std::string> FAST_CLOCK{"KORVANE_SIM_SPEEDUP=" + std::to_string(FAST_CLOCK_SPEEDUP)};
+constexpr std::chrono::milliseconds FAST_CLOCK_HEALTH_PERIOD(200 / FAST_CLOCK_SPEEDUP);
+
+}  // namespace
+
 TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
-    DaemonRun run(KORVANE_SIM_BINARY, {}, OutputMode::NEVER_READ);
+    DaemonRun run(KORVANE_SIM_BINARY, FAST_CLOCK, OutputMode::NEVER_READ);
     ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
-    HealthFeeder feeder;
+    HealthFeeder feeder(FAST_CLOCK_HEALTH_PERIOD);
     ASSERT_TRUE(local_call(hold_speeds(-8.0, 8.0)));
 
-    // The speed loop writes a debug line every 4 ms: a pipe nobody reads is full within
-    // seconds, and the daemon keeps answering all the while.
+    // The speed loop writes a debug line every 4 ms of its clock: a pipe nobody reads is full
+    // within seconds, then the queue of lines, and the daemon keeps answering all the while.
     double slowest_answer_s = 0;
     const auto hold_start = Clock::now();
-    while (seconds_since(hold_start) < 4.0) {
+    while (seconds_since(hold_start) < 8.0 / FAST_CLOCK_SPEEDUP) {
         const auto asked = Clock::now();
         ASSERT_TRUE(encoder_positions()) << "no answer while standard output is stalled";
         slowest_answer_s = std::max(slowest_answer_s, seconds_since(asked));
@@ -164,10 +175,11 @@ TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
 }
 
 TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
-    DaemonRun run(KORVANE_SIM_BINARY, {}, OutputMode::NEVER_READ);
+    DaemonRun run(KORVANE_SIM_BINARY, FAST_CLOCK, OutputMode::NEVER_READ);
     ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
-    HealthFeeder feeder;
-    // All four ports under speed control: about 2,000 debug lines a second.
+    HealthFeeder feeder(FAST_CLOCK_HEALTH_PERIOD);
+    // All four ports under speed control: about 2,000 debug lines a second of the daemon's
+    // clock, four times as many of real time.
     ASSERT_TRUE(local_call(hold_speeds(-8.0, 8.0)));
     auto other_ports = make_request<Korvane::MotorsSetSpeedRequest>();
     for (int port : {1, 2}) {
@@ -181,7 +193,9 @@ TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
     while (run.unread_output_bytes() < 60000u && seconds_since(start) < 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Several times the 2,048 lines the queue holds, even from a speed loop that a sanitizer
+    // slows to half its pace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000 / FAST_CLOCK_SPEEDUP));
 
     // The flood of lines ends before the reader comes back, so that a slow machine cannot lose
     // a second batch while the queue drains: one stretch of blocked output, one warning.
@@ -192,7 +206,9 @@ TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
         entry->set_power(0);
     }
     ASSERT_TRUE(local_call(all_stopped));
-    const std::string output = run.read_unread_output(3.0);
+    // The queue's lines drain in well under a second; the rest of the window would show a
+    // second warning if the reader's return lost lines again.
+    const std::string output = run.read_unread_output(1.5);
     const auto lines = lines_of(output);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("Starting korvane_server..."), std::string::npos) << lines.front();

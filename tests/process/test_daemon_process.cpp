@@ -161,7 +161,8 @@ TEST(BoardReset, DrivesTheTwoLinesInOrderAndRestartsTheBoard) {
 // ---- whole simulated daemon -----------------------------------------------------------------
 
 TEST(SimulatedDaemon, FirstLineIsTheStartLineAfterTheReset) {
-    DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_LIFETIME_MS=1500"});
+    // A life that outlasts the watchdog's first stop, half a second after the start.
+    DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_LIFETIME_MS=800"});
     run.wait_for_exit(30);
     EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
 
@@ -180,7 +181,7 @@ TEST(SimulatedDaemon, FirstLineIsTheStartLineAfterTheReset) {
 
 TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
     NotifySocket notify("/tmp/notify.sock");
-    DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "KORVANE_SIM_LIFETIME_MS=3000"});
+    DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "KORVANE_SIM_LIFETIME_MS=1500"});
 
     const std::string message = notify.receive(15000);
     const double ready_at = seconds_since(run.started());
@@ -212,16 +213,21 @@ TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
 }
 
 TEST(SimulatedDaemon, EndsWithStatusZeroAtTheEndOfItsLifeWhileAClientIsBusy) {
-    // Several runs: the end races with the server, watchdog and control threads.
+    // Several runs: the end races with the server, watchdog and control threads. Their clock
+    // runs four times faster (the life itself is real time), so each run's short life holds
+    // as many of their periods as a longer one would.
+    constexpr int speedup = 4;
+    constexpr double lifetime_s = 0.6;
     for (int round = 0; round < 3; ++round) {
-        DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_LIFETIME_MS=1500"});
+        DaemonRun run({KORVANE_SIM_BINARY}, {"KORVANE_SIM_SPEEDUP=" + std::to_string(speedup),
+                                             "KORVANE_SIM_LIFETIME_MS=" + std::to_string(int(lifetime_s * 1000))});
         BusyClient client;
         run.wait_for_exit(30);
         client.stop();
 
         EXPECT_TRUE(run.exited_with(0)) << "round " << round << ": " << run.describe_end() << "\nstderr:\n"
                                         << run.standard_error();
-        EXPECT_GE(run.seconds_run(), RESET_SECONDS + 1.5) << "round " << round;
+        EXPECT_GE(run.seconds_run(), RESET_SECONDS / speedup + lifetime_s) << "round " << round;
         EXPECT_GT(client.answers(), 0) << "round " << round;
         const auto lines = lines_of(run.standard_output());
         ASSERT_FALSE(lines.empty());

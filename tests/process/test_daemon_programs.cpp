@@ -118,6 +118,18 @@ protected:
         wait_for_tcp_port();
     }
 
+    /// For checks that look only at the robot: the simulated build then runs its clock
+    /// faster than real time, the hardware build stays on real time as on the robot.
+    void start_on_fast_clock(std::vector<std::string> environment = {}) {
+        if (speedup() > 1) {
+            environment.push_back("KORVANE_SIM_SPEEDUP=" + std::to_string(speedup()));
+        }
+        start(environment);
+    }
+    int speedup() const { return GetParam() == DaemonProgram::SIMULATED ? 4 : 1; }
+    /// Health updates often enough for the watchdog of a daemon started on its fast clock.
+    milliseconds health_period() const { return milliseconds(200 / speedup()); }
+
     std::unique_ptr<DaemonRun> run;
 };
 
@@ -272,10 +284,10 @@ TEST_P(DaemonProgramTest, WatchdogStopsTheMotorsHalfASecondAfterTheLastHealthUpd
 }
 
 TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
-    start();
+    start_on_fast_clock();
     wait_for_start_up_stop();
     ASSERT_FALSE(HasFatalFailure());
-    HealthFeeder feeder;
+    HealthFeeder feeder(health_period());
 
     ASSERT_TRUE(set_speeds({{0, 10.0}, {3, -10.0}}).status().successful());
     EXPECT_TRUE(wait_for_held_speeds({{0, 10.0}, {3, -10.0}}, 0.05));
@@ -295,10 +307,10 @@ TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
 }
 
 TEST_P(DaemonProgramTest, DrivesThirtyCentimetresOnBothWheels) {
-    start();
+    start_on_fast_clock();
     wait_for_start_up_stop();
     ASSERT_FALSE(HasFatalFailure());
-    HealthFeeder feeder;
+    HealthFeeder feeder(health_period());
 
     const auto before = positions();
     auto request = make_request<Korvane::DriveDistanceRequest>();
@@ -323,10 +335,10 @@ TEST_P(DaemonProgramTest, DrivesThirtyCentimetresOnBothWheels) {
 }
 
 TEST_P(DaemonProgramTest, AnswersEveryRequestWhileTheBoardCorruptsSomeReplies) {
-    start({"KORVANE_SIM_FAULT_RATE=0.1"});
+    start_on_fast_clock({"KORVANE_SIM_FAULT_RATE=0.1"});
     wait_for_start_up_stop();
     ASSERT_FALSE(HasFatalFailure());
-    HealthFeeder feeder;
+    HealthFeeder feeder(health_period());
     // The speed loop keeps the bus busy meanwhile; the sensor reads outlast their caches.
     ASSERT_TRUE(set_speeds({{0, 5.0}, {3, -5.0}}).status().successful());
     auto client = FramedClient::unix_socket();

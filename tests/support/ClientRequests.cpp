@@ -81,7 +81,7 @@ bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
     return false;
 }
 
-HealthFeeder::HealthFeeder() : worker(&HealthFeeder::run, this) {}
+HealthFeeder::HealthFeeder(std::chrono::milliseconds period) : period(period), worker(&HealthFeeder::run, this) {}
 
 HealthFeeder::~HealthFeeder() {
     stop();
@@ -114,7 +114,7 @@ void HealthFeeder::run() {
             sent = send_time;
             answered = Clock::now();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(period);
     }
 }
 

@@ -36,12 +36,12 @@ bool near_target(double measured, double target, double fraction);
 /// P / I = 3 s, so holding within a few percent takes some seconds, not one.
 bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction);
 
-/// A second client that keeps the watchdog fed over TCP, an update every 200 ms, until it
-/// is stopped or dropped; it remembers when its last update went out and when its answer
-/// came back.
+/// A second client that keeps the watchdog fed over TCP, an update every `period` (200 ms
+/// unless a daemon on a faster clock needs them more often), until it is stopped or dropped;
+/// it remembers when its last update went out and when its answer came back.
 class HealthFeeder {
 public:
-    HealthFeeder();
+    explicit HealthFeeder(std::chrono::milliseconds period = std::chrono::milliseconds(200));
     ~HealthFeeder();
     HealthFeeder(const HealthFeeder&) = delete;
     HealthFeeder& operator=(const HealthFeeder&) = delete;
@@ -54,6 +54,7 @@ public:
 private:
     void run();
 
+    const std::chrono::milliseconds period;
     std::atomic<bool> running{true};
     std::mutex mutex;
     std::chrono::steady_clock::time_point sent;

@@ -70,6 +70,23 @@ struct RunResult {
     std::string err;
 };
 
+// The routines time themselves on the simulated board's clock; run that clock faster than
+// real time, since these checks look only at what the routine recorded, never at the wall clock.
+constexpr const char* SPEEDUP_SETTING = "KORVANE_SIM_SPEEDUP=4";
+
+// This process's environment with the clock's speed-up set, in place of any inherited one.
+std::vector<std::string> tune_environment() {
+    const std::string name = "KORVANE_SIM_SPEEDUP=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind(name, 0) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.emplace_back(SPEEDUP_SETTING);
+    return environment;
+}
+
 // Runs korvane_tune with `args`, its output streams going to files in `dir`.
 RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir) {
     const fs::path out_path = dir / "stdout.txt";
@@ -83,9 +100,15 @@ RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = tune_environment();
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
     RunResult result;
-    const int spawned = posix_spawn(&pid, KORVANE_TUNE_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, KORVANE_TUNE_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0) {
