@@ -407,14 +407,13 @@ std::vector<BadClient> bad_clients() {
          }},
         {"flood_of_connections",
          [](Transport t, std::mt19937&) {
-             // Eight clients at once that connect and leave, more than either listen backlog
-             // holds; one that connected and stayed silent would hold a server that serves one
-             // client at a time, by design.
+             // Many clients at once that connect and leave; one that connected and stayed
+             // silent would hold a server that serves one client at a time, by design.
              std::atomic<int> connected{0};
              std::vector<std::thread> flood;
              for (int thread = 0; thread < 8; ++thread) {
                  flood.emplace_back([t, &connected] {
-                     for (int i = 0; i < 5; ++i) {
+                     for (int i = 0; i < 25; ++i) {
                          if (connect_to(t).connected()) {
                              ++connected;
                          }
@@ -424,11 +423,10 @@ std::vector<BadClient> bad_clients() {
              for (auto& thread : flood) {
                  thread.join();
              }
-             EXPECT_EQ(connected.load(), 8 * 5);
+             EXPECT_EQ(connected.load(), 8 * 25);
          },
          // Beyond the listen backlog the kernel drops connection attempts and the clients
-         // retry after a second or more (so the TCP case takes a second or two), and each
-         // retry risks another drop, so each client makes a few connections, not many.
+         // retry after a second or more, so a flood is costly to repeat.
          1},
     };
 }
