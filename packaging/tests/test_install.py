@@ -64,55 +64,61 @@ def test_install_puts_binary_and_unit_in_place(tmp_path, layout):
     assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/py.typed")
 
 
-def test_installed_python_package_imports_its_own_messages(tmp_path):
-    prefix = str(tmp_path / "staging")
+@pytest.fixture(scope="module")
+def staged_prefix(tmp_path_factory):
+    """One cmake --install for the tests that only read what it staged."""
+    prefix = str(tmp_path_factory.mktemp("staging"))
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True)
-    environment = {"PATH": os.environ["PATH"], "PYTHONPATH": prefix + "/lib/python3/dist-packages"}
+    return prefix
+
+
+@pytest.fixture
+def installed_unit(staged_prefix):
+    return staged_prefix + "/lib/systemd/system/" + UNIT
+
+
+def test_installed_python_package_imports_its_own_messages(tmp_path, staged_prefix):
+    environment = {"PATH": os.environ["PATH"], "PYTHONPATH": staged_prefix + "/lib/python3/dist-packages"}
     result = subprocess.run(["/usr/bin/python3", "-c", "import korvane; print(korvane._messages.pb.__name__)"],
                             env=environment, capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "korvane.Korvane_pb2"
 
 
-def installed_unit(tmp_path):
-    prefix = str(tmp_path / "staging")
-    subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True)
-    return prefix + "/lib/systemd/system/" + UNIT
-
-
-def test_installed_unit_passes_systemd_verify(tmp_path):
+def test_installed_unit_passes_systemd_verify(installed_unit):
     # --man=no: the unit's man page is installed with it, not on this machine.
-    result = subprocess.run(["systemd-analyze", "verify", "--man=no", installed_unit(tmp_path)], capture_output=True,
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", installed_unit], capture_output=True,
                             text=True)
     assert result.returncode == 0, result.stderr
     assert UNIT not in result.stderr, result.stderr
 
 
-def test_unit_is_rated_safe_by_systemd_analyze_security(tmp_path):
-    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", installed_unit(tmp_path)],
+def test_unit_is_rated_safe_by_systemd_analyze_security(installed_unit):
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", installed_unit],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     score = float(re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(UNIT), result.stdout).group(1))
     assert score <= 5.0, result.stdout
 
 
-def test_sandbox_leaves_the_socket_and_the_board_devices_reachable(tmp_path):
-    service = read_unit(installed_unit(tmp_path))["Service"]
+def test_sandbox_leaves_the_socket_and_the_board_devices_reachable(installed_unit):
+    service = read_unit(installed_unit)["Service"]
     # Clients on the robot reach the daemon at /tmp/korvane: the host's /tmp, writable.
     assert "PrivateTmp" not in service and "DynamicUser" not in service
     assert service["ProtectSystem"] == "strict"
     assert "/tmp" in service["ReadWritePaths"].split()
     # The SPI device and the GPIO chip of the board reset are the devices it may open.
     assert service.get("PrivateDevices", "no") == "no"
-    unit_text = open(installed_unit(tmp_path)).read()
+    with open(installed_unit) as unit_file:
+        unit_text = unit_file.read()
     assert "DeviceAllow=/dev/spidev1.2 rw" in unit_text
     assert "DeviceAllow=/dev/gpiochip0 rw" in unit_text
     assert "User" not in service  # root-owned device files on any image, without capabilities
     assert service["CapabilityBoundingSet"] == ""
 
 
-def test_unit_gives_up_when_every_start_fails(tmp_path):
-    unit = read_unit(installed_unit(tmp_path))
+def test_unit_gives_up_when_every_start_fails(installed_unit):
+    unit = read_unit(installed_unit)
     interval_s = int(unit["Unit"]["StartLimitIntervalSec"])
     burst = int(unit["Unit"]["StartLimitBurst"])
     restart_s = int(unit["Service"]["RestartSec"])
@@ -121,7 +127,11 @@ def test_unit_gives_up_when_every_start_fails(tmp_path):
     assert 0 < burst * (restart_s + 1) < interval_s
 
 
-def build_package(directory):
+@pytest.fixture(scope="module")
+def built_packages(tmp_path_factory):
+    """The package and its debug package, built once: cpack takes seconds, and the tests only
+    read the two files."""
+    directory = tmp_path_factory.mktemp("packages")
     subprocess.run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", str(directory)],
                    check=True, capture_output=True)
     names = os.listdir(directory)
@@ -140,8 +150,8 @@ def section_names(path):
     return subprocess.run(["readelf", "-S", "-W", path], check=True, capture_output=True, text=True).stdout
 
 
-def test_package_binaries_are_stripped_and_their_symbols_are_in_the_debug_package(tmp_path):
-    package, debug_package = build_package(tmp_path)
+def test_package_binaries_are_stripped_and_their_symbols_are_in_the_debug_package(tmp_path, built_packages):
+    package, debug_package = built_packages
     assert subprocess.run(["dpkg-deb", "-f", debug_package, "Package"], check=True, capture_output=True,
                           text=True).stdout.strip() == PACKAGE + "-dbgsym"
     unpacked, debug_unpacked = tmp_path / "unpacked", tmp_path / "debug"
@@ -170,8 +180,8 @@ def dpkg(root, *args):
                            "--force-not-root", "--log=/dev/null", *args], capture_output=True, text=True)
 
 
-def test_package_installs_into_a_scratch_root_and_purges_cleanly(tmp_path, scratch_root):
-    package, _ = build_package(tmp_path)
+def test_package_installs_into_a_scratch_root_and_purges_cleanly(scratch_root, built_packages):
+    package, _ = built_packages
     installed = dpkg(scratch_root, "-i", package)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     status = dpkg(scratch_root, "-s", PACKAGE).stdout
@@ -221,8 +231,8 @@ def test_maintainer_scripts_restart_on_upgrade_and_disable_on_purge(tmp_path, sc
     assert made == calls
 
 
-def test_debian_package_holds_the_daemon_and_depends_on_its_libraries(tmp_path):
-    package, _ = build_package(tmp_path)
+def test_debian_package_holds_the_daemon_and_depends_on_its_libraries(tmp_path, built_packages):
+    package, _ = built_packages
 
     def field(name):
         return subprocess.run(["dpkg-deb", "-f", package, name], check=True, capture_output=True,

@@ -1,8 +1,13 @@
-"""korvane_web in headless Chromium, against a korvane_sim started for each test.
+"""korvane_web in headless Chromium, against the module's korvane_sim.
 
 The browser is driven with Selenium the way an operator uses the page: keys, buttons and
 forms. What the robot does is judged by the daemon's own encoder counts and IR readings,
 read over TCP beside the dashboard.
+
+One Chromium and one daemon serve the whole module, and each test has a korvane_web and a tab
+of its own: a test leaves the wheels at rest and the emitters off, and keeps the watchdog fed
+from the moment it arms, so what one test does cannot show in the next. Together they take the
+robot less than a metre from the centre of the arena, where no wall is in the emitters' range.
 """
 
 import math
@@ -33,7 +38,7 @@ def wait_for(condition, seconds=10.0):
 
 
 @pytest.fixture
-def robot(daemon):
+def robot(shared_daemon):
     """The test's own view of the daemon, over TCP."""
     return korvane.Client.tcp("127.0.0.1", timeout=5)
 
@@ -60,29 +65,49 @@ def web_server(tmp_path):
 
 
 @pytest.fixture
-def dashboard(daemon, web_server):
+def dashboard(shared_daemon, web_server):
     return web_server
 
 
-@pytest.fixture
-def browser(tmp_path):
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    """One browser for the module: its start costs more than a second."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     assert CHROMEDRIVER, "chromedriver is missing: install chromium-driver (scripts/install-deps.sh does)"
+    directory = tmp_path_factory.mktemp("chromium")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1250", "--user-data-dir=%s" % (tmp_path / "chromium-profile")):
+                 "--window-size=1400,1250", "--user-data-dir=%s" % (directory / "profile")):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to run its sandbox as root
-    service = Service(CHROMEDRIVER, log_path=str(tmp_path / "chromedriver.log"))
+    service = Service(CHROMEDRIVER, log_path=str(directory / "chromedriver.log"))
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(30)
     yield driver
     driver.quit()
+
+
+@pytest.fixture
+def browser(chromium):
+    """A new tab of the module's browser. The first tab stays open, so that a test may close its
+    own. What a test left held down is let go: the session's keys and buttons outlive its tab."""
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    first_tab = chromium.current_window_handle
+    chromium.switch_to.new_window("tab")
+    tab = chromium.current_window_handle
+    yield chromium
+    chromium.switch_to.window(first_tab)
+    ActionChains(chromium).reset_actions()
+    if tab in chromium.window_handles:
+        chromium.switch_to.window(tab)
+        chromium.close()
+        chromium.switch_to.window(first_tab)
 
 
 @pytest.fixture
@@ -166,11 +191,18 @@ def page(dashboard, browser):
     return shown
 
 
-def still(robot, seconds=0.3):
-    """The wheels are at rest when no count changes for a while."""
-    before = robot.read_positions()
-    time.sleep(seconds)
-    return robot.read_positions() == before
+def comes_to_rest(robot, timeout=10.0, seconds=0.3):
+    """True once no count has changed for `seconds`, within `timeout`: the wheels are at rest."""
+    deadline = time.monotonic() + timeout
+    counts, unchanged_since = robot.read_positions(), time.monotonic()
+    while time.monotonic() - unchanged_since < seconds:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+        now = robot.read_positions()
+        if now != counts:
+            counts, unchanged_since = now, time.monotonic()
+    return True
 
 
 def moving_forward(robot, seconds=0.3):
@@ -187,17 +219,27 @@ def ir_mean(robot):
 # --- tests ---------------------------------------------------------------------------------
 
 
+# First: the module's daemon starts with the first test that asks for it and runs to the end.
+def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_server, browser):
+    page = open_page(browser, web_server)
+    assert wait_for(lambda: page.text("link").startswith("daemon unreachable: cannot connect to 127.0.0.1:9090"))
+    page.by_id("arm").click()
+    assert wait_for(lambda: page.text("message").startswith("cannot arm: cannot connect to 127.0.0.1:9090"))
+    assert not page.by_id("arm").is_selected()
+    assert page.text("health") == "health updates: off"
+
+
 def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
     # Unarmed, a key is refused on the page and the robot stays put.
-    before = robot.read_positions()
+    at_start = robot.read_positions()
     page.hold(Keys.ARROW_UP)
     assert wait_for(lambda: page.text("message") == "arm teleop first")
     page.release(Keys.ARROW_UP)
-    assert robot.read_positions() == before
+    assert robot.read_positions() == at_start
 
     page.arm()
     page.hold(Keys.ARROW_UP)
@@ -206,7 +248,7 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
     time.sleep(1.0)
     assert moving_forward(robot)
     page.release(Keys.ARROW_UP)
-    assert wait_for(lambda: still(robot))
+    assert comes_to_rest(robot)
 
     # D turns right on the spot: the left wheel forward, the right one backward.
     before = robot.read_positions()
@@ -214,26 +256,26 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
     assert wait_for(lambda: (lambda now: now[LEFT] - before[LEFT] > 200 and now[RIGHT] - before[RIGHT] > 200)(
         robot.read_positions()))
     page.release("d")
-    assert wait_for(lambda: still(robot))
+    assert comes_to_rest(robot)
 
     # The on-screen button drives while it is held down.
     button = page.driver.find_element(By.CSS_SELECTOR, "[data-key=forward]")
     ActionChains(page.driver).click_and_hold(button).perform()
     assert wait_for(lambda: moving_forward(robot))
     ActionChains(page.driver).release(button).perform()
-    assert wait_for(lambda: still(robot))
+    assert comes_to_rest(robot)
 
     page.hold(Keys.ARROW_UP)
     assert wait_for(lambda: moving_forward(robot))
     page.by_id("stop").click()
-    assert wait_for(lambda: still(robot), 5)
+    assert comes_to_rest(robot, 5)
     page.release(Keys.ARROW_UP)
     assert page.text("health") == "health updates: sending", "the robot must have stopped for STOP, not the watchdog"
     assert wait_for(lambda: page.text("message") == "stopped: power 0 on ports 0 to 3")
 
     # At rest, the page shows the daemon's own counts.
     daemon_counts = robot.read_positions()
-    assert daemon_counts[LEFT] > 1000 and daemon_counts[RIGHT] < -1000
+    assert daemon_counts[LEFT] - at_start[LEFT] > 1000 and daemon_counts[RIGHT] - at_start[RIGHT] < -1000
     assert wait_for(lambda: page.counts() == daemon_counts), (page.counts(), daemon_counts)
     assert float(page.text("path-x")) > 0.05
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard-teleop.png"))
@@ -259,7 +301,7 @@ def test_leaving_the_page_lets_the_watchdog_stop_the_robot(page, robot, dashboar
     else:
         page.driver.get("about:blank")
     # The page sends nothing more; the watchdog's stop is the one that also darkens the IR.
-    assert wait_for(lambda: still(robot), 5)
+    assert comes_to_rest(robot, 5)
     assert wait_for(lambda: ir_mean(robot) < lit - 5)
     assert wait_for(lambda: "disconnected; its health updates stop" in dashboard["log"].read_text())
 
@@ -273,6 +315,7 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     dark = ir_mean(robot)
     page.by_id("ir-on").click()
     assert wait_for(lambda: page_ir_mean(page) > dark + 5)
+    lit = ir_mean(robot)
     before = robot.read_positions()
     text, kind, samples, motions, odometry_x = page.run_motion("drive-form", {"distance": 0.2, "speed": 0.2})
     assert kind == "good" and text.startswith("drive 0.2 m at 0.2 m/s: done in"), text
@@ -303,11 +346,6 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     page.by_id("reset-path").click()
     assert wait_for(lambda: page.text("path-x") == "0.000" and page.text("path-y") == "0.000")
 
-
-def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_server, browser):
-    page = open_page(browser, web_server)
-    assert wait_for(lambda: page.text("link").startswith("daemon unreachable: cannot connect to 127.0.0.1:9090"))
-    page.by_id("arm").click()
-    assert wait_for(lambda: page.text("message").startswith("cannot arm: cannot connect to 127.0.0.1:9090"))
-    assert not page.by_id("arm").is_selected()
-    assert page.text("health") == "health updates: off"
+    page.by_id("ir-off").click()
+    assert wait_for(lambda: page.text("message") == "IR emitters off")
+    assert wait_for(lambda: ir_mean(robot) < (dark + lit) / 2)
