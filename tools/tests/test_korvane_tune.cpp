@@ -441,11 +441,20 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     // The progress reaches the count the wheel arrived at, and gnuplot's warning about the
     // constant power of the last stretch stays in its log.
     EXPECT_NE(result.err.find("calibration to 0.5 turns\n"), std::string::npos) << result.err;
-    // The wheel stops within a tick of the target or just past it.
     std::smatch arrived;
     ASSERT_TRUE(std::regex_search(result.err, arrived, std::regex(R"((\d+) of 1385 ticks \(100 %\)\n$)")))
         << result.err;
-    EXPECT_NEAR(std::stoi(arrived[1]), 1385, 5) << result.err;
+    std::smatch stopped;
+    ASSERT_TRUE(std::regex_search(result.out, stopped, std::regex(R"(stopped at (\d+) ticks; target 1385)")))
+        << result.out;
+    EXPECT_EQ(arrived[1], stopped[1]) << "the progress and the summary name different counts";
+    // The wheel reached the target and stopped soon after. How far past depends on how long the
+    // process waited for a core: at 7.5 % the wheel makes about 250 ticks per simulated second,
+    // one tick per real millisecond on the four-times clock, so this allows a 40 ms wait. The
+    // routine's own stop within two ticks is checked on a driven clock in test_tuning_routines.
+    const int count = std::stoi(arrived[1]);
+    EXPECT_GE(count, 1385 - 2) << result.err;
+    EXPECT_LE(count, 1385 + 40) << result.err;
     EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
 }
