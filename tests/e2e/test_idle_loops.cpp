@@ -2,14 +2,17 @@
 // gets its loop going at once.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "BusTransactions.h"
 #include "ClosedLoopMotorController.h"
@@ -18,6 +21,9 @@
 #include "Korvane.pb.h"
 #include "OdometryController.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
+#include "Waiting.h"
+#include "platform/clock.h"
 
 using namespace korvane_test;
 
@@ -53,25 +59,45 @@ uint64_t wake_ups() {
 }
 
 /// Starts the daemon with its watchdog, lets both loops work once and waits for the
-/// watchdog's stop, after which nothing is left to do.
+/// watchdog's stop, after which nothing is left to do. It runs on the process's clock, real or
+/// simulated.
 void start_and_let_the_daemon_fall_idle() {
     start_daemon({true, true, true});
     auto& motors = Clmc::getInstance();
     auto& odometry = OdometryController::getInstance();
+    auto& clock = platform::clock();
     odometry.enable();
     motors.set_speed(1, 2.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.sleep_for(std::chrono::milliseconds(50));
     odometry.disable();
     motors.set_power(1, 0.0);
     // The watchdog stops all motors about 0.5 s after start, since no health update comes.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline && (sim::SimBoard::instance().register_value(26 + LEFT_WHEEL) != 0 ||
-                                       motors.control_mode(LEFT_WHEEL) != Clmc::POWER)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(motors.control_mode(LEFT_WHEEL), Clmc::POWER) << "the watchdog did not stop the motors";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return sim::SimBoard::instance().register_value(26 + LEFT_WHEEL) == 0 &&
+                   motors.control_mode(LEFT_WHEEL) == Clmc::POWER;
+        },
+        std::chrono::seconds(5)))
+        << "the watchdog did not stop the motors";
     // Its stop is four power writes and the emitters off, all within one check.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock.sleep_for(std::chrono::milliseconds(300));
+}
+
+/// On simulated time, which stands still while the test's thread is awake: waits in real time
+/// for `condition`, which only a thread that runs without waiting for time can bring about.
+bool comes_true_while_time_stands_still(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+double milliseconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 TEST(IdleDaemon, MakesNoBusTransferLogsNothingAndHardlyWakesUp) {
@@ -89,7 +115,11 @@ TEST(IdleDaemon, MakesNoBusTransferLogsNothingAndHardlyWakesUp) {
     EXPECT_LT(wake_ups() - wake_ups_before, 100u);
 }
 
+// The next two run on simulated time: the loop must wake on the command itself, before any time
+// passes, whatever the machine's load. A loop that looked for work on a timer, however short,
+// would not run at all while time stands still.
 TEST(IdleDaemon, ASpeedRequestWakesTheLoopAtOnceAndDrivesTheWheelOnePeriodLater) {
+    auto& clock = use_virtual_clock();
     start_and_let_the_daemon_fall_idle();
     sim::SimBoard::instance().clear_frames();
 
@@ -97,57 +127,71 @@ TEST(IdleDaemon, ASpeedRequestWakesTheLoopAtOnceAndDrivesTheWheelOnePeriodLater)
     auto* element = request.add_requests();
     element->set_port(LEFT_WHEEL);
     element->set_speed(5.0);
-    const auto sent = Clock::now();
+    const auto sent = clock.now();
     const auto response = unix_call<Korvane::GenericResponse>(request);
     ASSERT_TRUE(response.status().successful());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     // The loop wakes on the request and works at once: its first step, from a still wheel and
     // a setpoint ramp starting at 0, writes duty 0; the next one, a period on, a duty that drives.
-    Clock::time_point wake_up{};
-    Clock::time_point first_drive{};
-    for (const auto& transaction : transactions()) {
-        const auto& bytes = transaction.request;
-        if (bytes[0] != 1 || bytes[1] != MOTOR_1_PWM_H + 2 * LEFT_WHEEL || bytes[2] != 2) {
-            continue;
+    const auto left_duty_writes = [] {
+        std::vector<Transaction> writes;
+        for (const auto& transaction : transactions()) {
+            const auto& bytes = transaction.request;
+            if (bytes[0] == 1 && bytes[1] == MOTOR_1_PWM_H + 2 * LEFT_WHEEL && bytes[2] == 2) {
+                writes.push_back(transaction);
+            }
         }
-        if (wake_up == Clock::time_point{}) {
-            wake_up = transaction.time;
-        }
-        if (bytes[3] != 0 || bytes[4] != 0) {
-            first_drive = transaction.time;
-            break;
-        }
-    }
-    ASSERT_NE(wake_up, Clock::time_point{}) << "the speed loop never woke";
-    ASSERT_NE(first_drive, Clock::time_point{}) << "the speed loop never drove the wheel";
-    const double wake_up_ms = std::chrono::duration<double, std::milli>(wake_up - sent).count();
-    const double drive_ms = std::chrono::duration<double, std::milli>(first_drive - wake_up).count();
-    // Two 4 ms periods each: the bound a loop polling every period would just meet, with room
-    // for a loaded machine.
-    EXPECT_LT(wake_up_ms, 8.0);
-    EXPECT_LT(drive_ms, 8.0);
+        return writes;
+    };
+    const auto drives = [](const Transaction& write) { return write.request[3] != 0 || write.request[4] != 0; };
+    ASSERT_TRUE(comes_true_while_time_stands_still([&] { return !left_duty_writes().empty(); }))
+        << "the speed loop did not wake on the request";
+    // Time then goes on in 1 ms steps, so the next step is seen to the millisecond.
+    ASSERT_TRUE(wait_until_simulated(
+        [&] {
+            const auto writes = left_duty_writes();
+            return std::any_of(writes.begin(), writes.end(), drives);
+        },
+        std::chrono::milliseconds(100)))
+        << "the speed loop never drove the wheel";
+
+    const auto writes = left_duty_writes();
+    const auto first_drive = std::find_if(writes.begin(), writes.end(), drives);
+    EXPECT_EQ(milliseconds_between(sent, writes.front().time), 0.0);
+    // One 4 ms period, with room for the loop's own pace; a loop that found no work on its
+    // first step and slept would take a period more.
+    EXPECT_LT(milliseconds_between(writes.front().time, first_drive->time), 8.0);
     Clmc::getInstance().stop_all();
 }
 
 TEST(IdleDaemon, OdometryIntegratesWithinAPeriodOfBeingEnabled) {
+    use_virtual_clock();
     start_and_let_the_daemon_fall_idle();
     sim::SimBoard::instance().clear_frames();
+    const auto count_reads = [] {
+        std::vector<Clock::time_point> times;
+        for (const auto& transaction : transactions()) {
+            if (transaction.is_read_of(10, 16)) {
+                times.push_back(transaction.time);
+            }
+        }
+        return times;
+    };
+
+    // enable() reads its reference counts itself and wakes the loop. The loop's first step, at
+    // the same instant, finds them in the encoders' 2 ms cache, so only its debug line shows
+    // it; its next, a period on, reads them from the board.
+    spdlog::set_level(spdlog::level::debug);
+    LogCapture log;
     OdometryController::getInstance().enable();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(comes_true_while_time_stands_still([&] { return log.count("ODOM:") > 0; }))
+        << "the odometry loop did not wake on enable";
+    ASSERT_TRUE(wait_until_simulated([&] { return count_reads().size() >= 2; }, std::chrono::milliseconds(30)))
+        << "the odometry loop never read the counts";
     OdometryController::getInstance().disable();
 
-    // enable() reads its reference counts itself, then wakes the loop, whose first step reads
-    // them again.
-    std::vector<Clock::time_point> count_reads;
-    for (const auto& transaction : transactions()) {
-        if (transaction.is_read_of(10, 16)) {
-            count_reads.push_back(transaction.time);
-        }
-    }
-    ASSERT_GE(count_reads.size(), 2u) << "the odometry loop never woke";
-    const double after_ms = std::chrono::duration<double, std::milli>(count_reads[1] - count_reads[0]).count();
-    EXPECT_LT(after_ms, 8.0);
+    const auto reads = count_reads();
+    EXPECT_LT(milliseconds_between(reads[0], reads[1]), 8.0);
 }
 
 }  // namespace
