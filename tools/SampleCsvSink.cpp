@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,8 +71,10 @@ bool parse_sample_line(const std::string& line, bool closing_semicolon, double v
     return cursor == end;
 }
 
-SampleCsvSink::SampleCsvSink(std::ostream& csv, Format format, ProgressReporter& progress, size_t expected_samples)
-    : csv(csv), format(format), progress(progress), expected_samples(expected_samples) {
+SampleCsvSink::SampleCsvSink(std::ostream& csv, Format format, ProgressReporter& progress, size_t expected_samples,
+                             Now now)
+    : csv(csv), format(format), progress(progress), expected_samples(expected_samples), now(std::move(now)) {
+    start = this->now();
     if (format == STEP_SAMPLES) {
         csv << "time_s,target_rad_s,measured_rad_s\n";
     } else {
@@ -101,7 +104,7 @@ void SampleCsvSink::sink_it_(const spdlog::details::log_msg& message) {
         last = values[2];
         progress.update(static_cast<double>(rows), static_cast<double>(expected_samples), "samples");
     } else {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(now() - start).count();
         csv << fmt::format("{:.4f},{:.0f},{:.0f},{:.4f}\n", seconds, values[0], values[1], values[2]);
         last = values[0];
         // Progress as the share of the way from the start count (0) to the target.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -36,14 +37,17 @@ bool parse_sample_line(const std::string& line, bool closing_semicolon, double v
 ///
 /// STEP_SAMPLES lines are "time; target; measured" and become rows time_s,target_rad_s,
 /// measured_rad_s. CALIBRATION lines are "ticks; target; power;" and carry no time, so the
-/// sink stamps each row with the seconds since it was made. Lines of any other shape (the
+/// sink stamps each row with the seconds since it was made, read from `now`: the robot's
+/// clock, on which the routine paces its passes and which a simulated run may speed up. Lines of any other shape (the
 /// process-wide logger's other messages) are not samples and are left out.
 class SampleCsvSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     enum Format { STEP_SAMPLES, CALIBRATION };
 
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
     /// `expected_samples` only sizes the progress of STEP_SAMPLES runs.
-    SampleCsvSink(std::ostream& csv, Format format, ProgressReporter& progress, size_t expected_samples);
+    SampleCsvSink(std::ostream& csv, Format format, ProgressReporter& progress, size_t expected_samples, Now now);
 
     size_t samples();
     /// Value of the last row: measured speed, or encoder count of a calibration.
@@ -60,5 +64,6 @@ private:
     size_t expected_samples;
     size_t rows = 0;
     double last = 0.0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    Now now;
+    std::chrono::steady_clock::time_point start;
 };

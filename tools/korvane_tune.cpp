@@ -22,6 +22,7 @@
 #include "TrueSpeedSink.h"
 #include "TuneOptions.h"
 #include "TunePlot.h"
+#include "platform/clock.h"
 #include "processExit.h"
 
 namespace {
@@ -119,17 +120,19 @@ int run(const TuneOptions& options) {
     ProgressReporter progress(std::cerr, output_stem(options.routine), isatty(STDERR_FILENO) == 1);
 
     std::string routine_logger;
+    const auto robot_now = [] { return platform::clock().now(); };
     std::shared_ptr<SampleCsvSink> samples;
     std::ofstream truth_csv;
     std::vector<spdlog::sink_ptr> default_sinks{console};
     if (options.routine == TuneOptions::CALIBRATE) {
         // The calibration writes its lines on the process-wide logger.
-        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::CALIBRATION, progress, 0);
+        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::CALIBRATION, progress, 0, robot_now);
         default_sinks.push_back(samples);
     } else {
         const auto& routine = step_response(options.routine);
         routine_logger = routine.logger_name;
-        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, routine.sample_count());
+        samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, routine.sample_count(),
+                                                  robot_now);
         truth_csv.open(paths.truth);
         // Registered before the run, so the routine writes its samples here; each sample also
         // notes the simulated wheel's true speed.

@@ -259,7 +259,8 @@ TEST(SampleCsvSink, WritesStepSamplesAsRowsAndSkipsOtherLines) {
     std::ostringstream csv;
     std::ostringstream shown;
     ProgressReporter progress(shown, "step_response", false);
-    auto sink = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, 4);
+    auto sink =
+        std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, 4, std::chrono::steady_clock::now);
     spdlog::logger logger("step_sink_test", sink);
 
     logger.info("{:03.4f}; {:03.4f}; {:03.4f}", 0.0031, 30.0, 0.5);
@@ -282,15 +283,20 @@ TEST(SampleCsvSink, WritesStepSamplesAsRowsAndSkipsOtherLines) {
               "step_response: 3 of 4 samples (75 %)\n");
 }
 
-TEST(SampleCsvSink, StampsCalibrationLinesWithTimeAndShowsTheWayToTheTarget) {
+TEST(SampleCsvSink, StampsCalibrationLinesWithTheRobotsTimeAndShowsTheWayToTheTarget) {
     std::ostringstream csv;
     std::ostringstream shown;
     ProgressReporter progress(shown, "calibration", false);
-    auto sink = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::CALIBRATION, progress, 0);
+    // The robot's clock, which here only moves when told.
+    std::chrono::steady_clock::time_point robot_time{std::chrono::seconds(100)};
+    auto sink =
+        std::make_shared<SampleCsvSink>(csv, SampleCsvSink::CALIBRATION, progress, 0, [&] { return robot_time; });
     spdlog::logger logger("calibration_sink_test", sink);
 
+    robot_time += std::chrono::milliseconds(2);
     logger.info("{:03.4f}; {:03.4f}; {:03.4f};", 0.0, 5540.0, 13.85);
     logger.error("Invalid motor percent specified. Should be -100 <= percent <= 100");
+    robot_time += std::chrono::milliseconds(1500);
     logger.info("{:03.4f}; {:03.4f}; {:03.4f};", 2770.0, 5540.0, 7.5);
 
     const auto text = csv.str();
@@ -301,10 +307,9 @@ TEST(SampleCsvSink, StampsCalibrationLinesWithTimeAndShowsTheWayToTheTarget) {
     std::getline(lines, second);
     EXPECT_FALSE(std::getline(lines, extra));
     EXPECT_EQ(header, "time_s,ticks,target_ticks,power_percent");
-    // time_s first, then the line's three values.
-    EXPECT_NE(first.find(",0,5540,13.8500"), std::string::npos) << first;
-    EXPECT_NE(second.find(",2770,5540,7.5000"), std::string::npos) << second;
-    EXPECT_LE(std::stod(first), std::stod(second));
+    // The seconds since the sink was made, then the line's three values.
+    EXPECT_EQ(first, "0.0020,0,5540,13.8500");
+    EXPECT_EQ(second, "1.5020,2770,5540,7.5000");
     EXPECT_EQ(sink->last_value(), 2770.0);
     EXPECT_EQ(shown.str(), "calibration: 0 of 5540 ticks (0 %)\ncalibration: 2770 of 5540 ticks (50 %)\n");
 }
@@ -435,6 +440,9 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "time_s,ticks,target_ticks,power_percent");
     EXPECT_NE(lines[1].find(",0,1385,7.5000"), std::string::npos) << lines[1];
+    // The times are the robot's: each pass sleeps 2 ms of it, however fast its clock runs.
+    const double last_time_s = std::stod(lines.back().substr(0, lines.back().find(',')));
+    EXPECT_GE(last_time_s, 0.002 * static_cast<double>(lines.size() - 2)) << lines.back();
     EXPECT_TRUE(is_png(dir.path / "wheel_ticks_calibration.png"));
     EXPECT_NE(result.out.find("target 1385"), std::string::npos) << result.out;
 
