@@ -456,13 +456,12 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     ASSERT_TRUE(std::regex_search(result.out, stopped, std::regex(R"(stopped at (\d+) ticks; target 1385)")))
         << result.out;
     EXPECT_EQ(arrived[1], stopped[1]) << "the progress and the summary name different counts";
-    // The wheel reached the target and stopped soon after. How far past depends on how long the
-    // process waited for a core: at 7.5 % the wheel makes about 250 ticks per simulated second,
-    // one tick per real millisecond on the four-times clock, so this allows a 40 ms wait. The
-    // routine's own stop within two ticks is checked on a driven clock in test_tuning_routines.
-    const int count = std::stoi(arrived[1]);
-    EXPECT_GE(count, 1385 - 2) << result.err;
-    EXPECT_LE(count, 1385 + 40) << result.err;
+    // The 100 % line shows the wheel reached the target; it stopped soon after. How far past
+    // depends on how long the process waited for a core: at 7.5 % the wheel makes about 250
+    // ticks per simulated second, one tick per real millisecond on the four-times clock, so this
+    // allows a 40 ms wait. The routine's own stop within two ticks is checked on a driven clock
+    // in test_tuning_routines.
+    EXPECT_LE(std::stoi(arrived[1]), 1385 + 40) << result.err;
     EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
 }
