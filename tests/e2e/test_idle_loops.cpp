@@ -96,6 +96,12 @@ bool comes_true_while_time_stands_still(const std::function<bool()>& condition) 
     return condition();
 }
 
+/// The board's record as it stands while the loops may still run: one may be between the two
+/// exchanges of a transaction, whose first is then left out.
+std::vector<Transaction> transactions_so_far() {
+    return transactions_of(sim::SimBoard::instance().frames(), true);
+}
+
 double milliseconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -135,7 +141,7 @@ TEST(IdleDaemon, ASpeedRequestWakesTheLoopAtOnceAndDrivesTheWheelOnePeriodLater)
     // a setpoint ramp starting at 0, writes duty 0; the next one, a period on, a duty that drives.
     const auto left_duty_writes = [] {
         std::vector<Transaction> writes;
-        for (const auto& transaction : transactions()) {
+        for (const auto& transaction : transactions_so_far()) {
             const auto& bytes = transaction.request;
             if (bytes[0] == 1 && bytes[1] == MOTOR_1_PWM_H + 2 * LEFT_WHEEL && bytes[2] == 2) {
                 writes.push_back(transaction);
@@ -170,7 +176,7 @@ TEST(IdleDaemon, OdometryIntegratesWithinAPeriodOfBeingEnabled) {
     sim::SimBoard::instance().clear_frames();
     const auto count_reads = [] {
         std::vector<Clock::time_point> times;
-        for (const auto& transaction : transactions()) {
+        for (const auto& transaction : transactions_so_far()) {
             if (transaction.is_read_of(10, 16)) {
                 times.push_back(transaction.time);
             }

@@ -127,8 +127,10 @@ protected:
         start(environment);
     }
     int speedup() const { return GetParam() == DaemonProgram::SIMULATED ? 4 : 1; }
-    /// Health updates often enough for the watchdog of a daemon started on its fast clock.
-    milliseconds health_period() const { return milliseconds(200 / speedup()); }
+    /// Health updates often enough for the watchdog of a daemon started on its fast clock, with
+    /// room for a late one on a loaded machine: the watchdog stops the robot 500 ms of its time
+    /// after the last.
+    milliseconds health_period() const { return milliseconds(100 / speedup()); }
 
     std::unique_ptr<DaemonRun> run;
 };
@@ -290,7 +292,8 @@ TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
     HealthFeeder feeder(health_period());
 
     ASSERT_TRUE(set_speeds({{0, 10.0}, {3, -10.0}}).status().successful());
-    EXPECT_TRUE(wait_for_held_speeds({{0, 10.0}, {3, -10.0}}, 0.05));
+    EXPECT_TRUE(wait_for_held_speeds({{0, 10.0}, {3, -10.0}}, 0.05))
+        << "the watchdog stopped the robot " << count_emitters_off(bus()) - 1 << " times after its start-up stop";
 
     // The speed loop reads the velocities and writes duty and mode of the held ports only.
     const auto held = bus();

@@ -62,10 +62,13 @@ bool near_target(double measured, double target, double fraction) {
 bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
     auto& clock = platform::clock();
     const auto start = clock.now();
-    const auto deadline = start + std::chrono::seconds(30);
+    // About 8 s on an idle machine; a loaded one, a sanitizer and the emulated device each slow
+    // the loop's passes and add to it.
+    const auto deadline = start + std::chrono::seconds(60);
     int in_band = 0;  // consecutive samples, 20 ms apart
+    std::vector<double> measured;
     while (clock.now() < deadline) {
-        const auto measured = velocities();
+        measured = velocities();
         const bool all_near = std::all_of(targets.begin(), targets.end(), [&](const Target& target) {
             return near_target(measured.at(target.port), target.value, fraction);
         });
@@ -78,6 +81,12 @@ bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
         }
         clock.sleep_for(std::chrono::milliseconds(20));
     }
+    std::printf("not held within %.0f %%; last reading:", fraction * 100);
+    for (const auto& target : targets) {
+        std::printf(" port %u %.3f rad/s (target %.3f)", static_cast<unsigned>(target.port),
+                    target.port < measured.size() ? measured[target.port] : NAN, target.value);
+    }
+    std::printf("\n");
     return false;
 }
 

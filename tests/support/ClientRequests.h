@@ -33,7 +33,8 @@ bool near_target(double measured, double target, double fraction);
 /// True once every reported velocity of `targets` has stayed within `fraction` of its target
 /// for half a second. With the speed gains (P 15, I 5) the proportional part alone leaves
 /// a few rad/s of error at these speeds and the integral takes it out with a time constant of
-/// P / I = 3 s, so holding within a few percent takes some seconds, not one.
+/// P / I = 3 s, so holding within a few percent takes some seconds, not one. It waits at
+/// most a minute, then prints the last reading.
 bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction);
 
 /// A second client that keeps the watchdog fed over TCP, an update every `period` (200 ms
