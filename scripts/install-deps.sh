@@ -17,7 +17,7 @@ packages=(
   help2man man-db bash-completion
   systemd init-system-helpers binutils
   gnuplot-nox
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   iproute2 util-linux procps
 )
 
