@@ -16,8 +16,6 @@
 namespace korvane_harness {
 namespace {
 
-bool isolated = false;
-
 bool write_file(const char* path, const std::string& content) {
     const int fd = ::open(path, O_WRONLY);
     if (fd < 0) {
@@ -76,12 +74,7 @@ bool isolate_process() {
         std::fprintf(stderr, "isolation: cannot bring up loopback (%s)\n", std::strerror(errno));
         return false;
     }
-    isolated = true;
     return true;
-}
-
-bool is_isolated() {
-    return isolated;
 }
 
 }  // namespace korvane_harness

@@ -8,7 +8,4 @@ namespace korvane_harness {
 /// on stderr) if neither root nor unprivileged user namespaces allow it.
 bool isolate_process();
 
-/// Whether isolate_process() succeeded in this process.
-bool is_isolated();
-
 }  // namespace korvane_harness

@@ -25,7 +25,8 @@ private:
     void check_loop();
 
     std::thread check_thread;
-    // Steady-clock ticks of the last update, so a check never sees a half-written time.
+    // Ticks of platform::clock() at the last update, kept atomic so that a check never sees a
+    // half-written time.
     std::atomic<std::chrono::steady_clock::rep> last_update;
     bool stop_sent;
 };

@@ -84,7 +84,9 @@ public:
 
 private:
     Spi();
-    ~Spi();
+    // The one instance is never destroyed (getInstance), so the device stays open for the
+    // life of the process.
+    ~Spi() = delete;
 
     void transfer();
     void clear_buffers();

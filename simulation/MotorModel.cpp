@@ -117,18 +117,11 @@ void MotorModel::run_steady(int64_t steps) {
 }
 
 void MotorModel::add_turn(double turn_rad) {
-    turn_not_taken += turn_rad;
     tick_fraction += turn_rad * parameters.ticks_per_turn / TWO_PI;
     const double whole = std::floor(tick_fraction);
     tick_fraction -= whole;
     // Unsigned arithmetic wraps like the board's counter; the register shows it as signed.
     ticks += static_cast<uint32_t>(static_cast<int64_t>(whole));
-}
-
-double MotorModel::take_turn_rad() {
-    const double turn = turn_not_taken;
-    turn_not_taken = 0.0;
-    return turn;
 }
 
 void MotorModel::sample_count() {

@@ -96,8 +96,6 @@ public:
     void set_count(int32_t count);
     void hold(bool held);
     bool is_held() const { return held; }
-    /// Wheel turn since the last call, radians; what the body moves on.
-    double take_turn_rad();
     /// Power-on: count and measurement to zero; the wheel itself keeps turning.
     void reset_count();
 
@@ -117,7 +115,6 @@ private:
 
     uint32_t ticks = 0;          // wraps like the board's 32-bit counter
     double tick_fraction = 0.0;  // the part of a tick turned but not yet counted
-    double turn_not_taken = 0.0;
     int sample_every_steps;
     std::vector<uint32_t> samples;  // window + 1 counts
     int newest_sample = 0;

@@ -65,12 +65,6 @@ Spi::Spi() : spi_file_descriptor(0), tx_buffer{}, rx_buffer{} {
                     "Could not set SPI_IOC_RD_MAX_SPEED_HZ");
 }
 
-Spi::~Spi() {
-    if (spi_file_descriptor > 0) {
-        ::close(spi_file_descriptor);
-    }
-}
-
 void Spi::clear_buffers() {
     std::memset(tx_buffer, 0, sizeof(tx_buffer));
     std::memset(rx_buffer, 0, sizeof(rx_buffer));

@@ -50,7 +50,8 @@ inline std::vector<Transaction> transactions() {
 
 /// The exchanges of a frame log as the simulated board writes it (SimBoard::log_frames_to),
 /// with their times counted from the board's start; a line cut short by the writer's end is
-/// left out.
+/// left out. The log names the program's side (what it sent, what it received) and a SpiFrame
+/// the board's, so the two columns swap.
 inline std::vector<sim::SpiFrame> read_frame_log(const std::string& path) {
     std::vector<sim::SpiFrame> frames;
     std::ifstream log(path);
