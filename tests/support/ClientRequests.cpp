@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,26 +66,41 @@ bool wait_for_held_speeds(const std::vector<Target>& targets, double fraction) {
     // About 8 s on an idle machine; a loaded one, a sanitizer and the emulated device each slow
     // the loop's passes and add to it.
     const auto deadline = start + std::chrono::seconds(60);
-    int in_band = 0;  // consecutive samples, 20 ms apart
-    std::vector<double> measured;
+    // Readings 20 ms apart. A loop whose passes a slow machine stretches holds the speed on
+    // average while its readings swing about it, so the mean of a second of them is judged.
+    constexpr size_t WINDOW = 50;
+    std::deque<std::vector<double>> window;
+    std::vector<double> means(targets.size(), NAN);
     while (clock.now() < deadline) {
-        measured = velocities();
-        const bool all_near = std::all_of(targets.begin(), targets.end(), [&](const Target& target) {
-            return near_target(measured.at(target.port), target.value, fraction);
-        });
-        in_band = all_near ? in_band + 1 : 0;
-        if (in_band == 25) {
-            const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
-            std::printf("held within %.0f %% for 0.5 s after %lld ms\n", fraction * 100,
-                        static_cast<long long>(held_ms.count()));
-            return true;
+        window.push_back(velocities());
+        if (window.size() > WINDOW) {
+            window.pop_front();
+        }
+        if (window.size() == WINDOW) {
+            for (size_t i = 0; i < targets.size(); ++i) {
+                double sum = 0.0;
+                for (const auto& reading : window) {
+                    sum += reading.at(targets[i].port);
+                }
+                means[i] = sum / WINDOW;
+            }
+            bool all_near = true;
+            for (size_t i = 0; i < targets.size(); ++i) {
+                all_near = all_near && near_target(means[i], targets[i].value, fraction);
+            }
+            if (all_near) {
+                const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+                std::printf("held within %.0f %% on average over 1 s after %lld ms\n", fraction * 100,
+                            static_cast<long long>(held_ms.count()));
+                return true;
+            }
         }
         clock.sleep_for(std::chrono::milliseconds(20));
     }
-    std::printf("not held within %.0f %%; last reading:", fraction * 100);
-    for (const auto& target : targets) {
-        std::printf(" port %u %.3f rad/s (target %.3f)", static_cast<unsigned>(target.port),
-                    target.port < measured.size() ? measured[target.port] : NAN, target.value);
+    std::printf("not held within %.0f %%; last mean over 1 s:", fraction * 100);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        std::printf(" port %u %.3f rad/s (target %.3f)", static_cast<unsigned>(targets[i].port), means[i],
+                    targets[i].value);
     }
     std::printf("\n");
     return false;

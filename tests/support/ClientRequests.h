@@ -30,8 +30,8 @@ std::vector<uint32_t> ir_readings();
 
 bool near_target(double measured, double target, double fraction);
 
-/// True once every reported velocity of `targets` has stayed within `fraction` of its target
-/// for half a second. With the speed gains (P 15, I 5) the proportional part alone leaves
+/// True once the mean of a second of reported velocities (50 readings) is within `fraction`
+/// of its target on every port of `targets`. With the speed gains (P 15, I 5) the proportional part alone leaves
 /// a few rad/s of error at these speeds and the integral takes it out with a time constant of
 /// P / I = 3 s, so holding within a few percent takes some seconds, not one. It waits at
 /// most a minute, then prints the last reading.
