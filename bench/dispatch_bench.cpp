@@ -1,8 +1,8 @@
 // Cost of one MessageProcessor::process_message call per request type, in-process, on the
-// simulated board, with the service's logging (debug level, formatted into /dev/null).
-// Reads inside their cache window are answered from the cache, as they are under load; the
-// two blocking motions are measured on the path that refuses them while another motion holds
-// the robot (a motion that runs costs its travel time, not dispatch time).
+// simulated board, for every type of the served-request table, with the service's logging (debug level, formatted into
+// /dev/null). Reads inside their cache window are answered from the cache, as they are under load; the two blocking
+// motions are measured on the path that refuses them while another motion holds the robot (a motion that runs costs its
+// travel time, not dispatch time).
 //
 // Run: build-dir/bench/dispatch_bench [--benchmark_filter=...]
 
@@ -19,6 +19,7 @@
 #include "FramedConnection.h"
 #include "Korvane.pb.h"
 #include "OdometryController.h"
+#include "ServedRequests.h"
 #include "communication/MessageProcessor.h"
 
 namespace {
@@ -33,12 +34,15 @@ void run_dispatch(benchmark::State& state, const std::string& request) {
     state.SetItemsProcessed(state.iterations());
 }
 
-template <typename T>
-std::string plain() {
-    return make_request<T>().SerializeAsString();
+// A request of each served type as a client would send it; types that carry only their header
+// need nothing more.
+template <typename Request>
+std::string sample_request() {
+    return make_request<Request>().SerializeAsString();
 }
 
-std::string set_power() {
+template <>
+std::string sample_request<Korvane::MotorsSetPowerRequest>() {
     auto request = make_request<Korvane::MotorsSetPowerRequest>();
     for (uint32_t port = 0; port < 4; ++port) {
         auto* entry = request.add_requests();
@@ -48,7 +52,8 @@ std::string set_power() {
     return request.SerializeAsString();
 }
 
-std::string set_speed() {
+template <>
+std::string sample_request<Korvane::MotorsSetSpeedRequest>() {
     auto request = make_request<Korvane::MotorsSetSpeedRequest>();
     for (uint32_t port = 0; port < 4; ++port) {
         auto* entry = request.add_requests();
@@ -58,24 +63,19 @@ std::string set_speed() {
     return request.SerializeAsString();
 }
 
-std::string drive_distance() {
+template <>
+std::string sample_request<Korvane::DriveDistanceRequest>() {
     auto request = make_request<Korvane::DriveDistanceRequest>();
     request.set_distance_m(0.5);
     request.set_velocity_m_s(0.2);
     return request.SerializeAsString();
 }
 
-std::string turn_degrees() {
+template <>
+std::string sample_request<Korvane::TurnDegreesRequest>() {
     auto request = make_request<Korvane::TurnDegreesRequest>();
     request.set_angle_degrees(90.0);
     request.set_velocity_rad_s(1.5);
-    return request.SerializeAsString();
-}
-
-std::string drive() {
-    auto request = make_request<Korvane::DriveRequest>();
-    request.set_linear_velocity_m_s(0.0);
-    request.set_angular_velocity_rad_s(0.0);
     return request.SerializeAsString();
 }
 
@@ -85,20 +85,23 @@ std::string unknown() {
     return request.SerializeAsString();
 }
 
-}  // namespace
+// "EncoderReadPositions" for Korvane.EncoderReadPositionsRequest.
+std::string benchmark_name(const google::protobuf::Descriptor* request) {
+    std::string name = request->name();
+    const std::string suffix = "Request";
+    return name.substr(0, name.size() - suffix.size());
+}
 
-BENCHMARK_CAPTURE(run_dispatch, EncoderReadPositions, plain<Korvane::EncoderReadPositionsRequest>());
-BENCHMARK_CAPTURE(run_dispatch, EncoderReadVelocities, plain<Korvane::EncoderReadVelocitiesRequest>());
-BENCHMARK_CAPTURE(run_dispatch, IRSensorsEnable, plain<Korvane::IRSensorsEnableRequest>());
-BENCHMARK_CAPTURE(run_dispatch, IRSensorsDisable, plain<Korvane::IRSensorsDisableRequest>());
-BENCHMARK_CAPTURE(run_dispatch, IRSensorsReadAll, plain<Korvane::IRSensorsReadAllRequest>());
-BENCHMARK_CAPTURE(run_dispatch, MotorsSetPower4, set_power());
-BENCHMARK_CAPTURE(run_dispatch, MotorsSetSpeed4, set_speed());
-BENCHMARK_CAPTURE(run_dispatch, DriveDistanceRefused, drive_distance());
-BENCHMARK_CAPTURE(run_dispatch, TurnDegreesRefused, turn_degrees());
-BENCHMARK_CAPTURE(run_dispatch, Drive, drive());
-BENCHMARK_CAPTURE(run_dispatch, HealthUpdate, plain<Korvane::HealthUpdateRequest>());
-BENCHMARK_CAPTURE(run_dispatch, UnknownType, unknown());
+void register_every_served_type() {
+    served_requests::for_each([](auto row) {
+        using Request = typename decltype(row)::RequestType;
+        benchmark::RegisterBenchmark(("run_dispatch/" + benchmark_name(Request::descriptor())).c_str(), run_dispatch,
+                                     sample_request<Request>());
+    });
+    benchmark::RegisterBenchmark("run_dispatch/UnknownType", run_dispatch, unknown());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     auto logger = spdlog::basic_logger_mt("null", "/dev/null");
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     // Holds the robot for the whole run, so motion requests are refused instead of driving.
     OdometryController::getInstance().try_claim_motion();
 
+    register_every_served_type();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

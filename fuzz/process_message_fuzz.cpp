@@ -8,26 +8,10 @@
 
 #include "FuzzSupport.h"
 #include "Korvane.pb.h"
+#include "ServedRequests.h"
 #include "communication/MessageProcessor.h"
 
 namespace {
-
-bool is_served_type(const std::string& type) {
-    const google::protobuf::Descriptor* served[] = {
-        Korvane::EncoderReadPositionsRequest::descriptor(), Korvane::EncoderReadVelocitiesRequest::descriptor(),
-        Korvane::IRSensorsEnableRequest::descriptor(),      Korvane::IRSensorsDisableRequest::descriptor(),
-        Korvane::IRSensorsReadAllRequest::descriptor(),     Korvane::MotorsSetPowerRequest::descriptor(),
-        Korvane::MotorsSetSpeedRequest::descriptor(),       Korvane::DriveDistanceRequest::descriptor(),
-        Korvane::TurnDegreesRequest::descriptor(),          Korvane::DriveRequest::descriptor(),
-        Korvane::HealthUpdateRequest::descriptor(),         Korvane::OdometryReadRequest::descriptor(),
-    };
-    for (const auto* descriptor : served) {
-        if (descriptor->full_name() == type) {
-            return true;
-        }
-    }
-    return false;
-}
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "process_message_fuzz: %s: %s\n", what, detail.c_str());
@@ -63,12 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Korvane::GenericRequest parsed;
     parsed.ParseFromString(request);
-    if (!is_served_type(parsed.header().message_type())) {
+    const auto* served = served_requests::find(parsed.header().message_type());
+    if (served == nullptr) {
         if (generic.status().successful() || generic.status().error_message() != "Header.message_type unknown") {
             fail("unknown type not refused", parsed.header().message_type());
         }
     } else if (!generic.status().successful() && generic.status().error_message().empty()) {
         fail("failure without a reason", parsed.header().message_type());
+    } else if (generic.status().successful() && response->GetDescriptor() != served->response) {
+        fail("answered with another response type", response->GetDescriptor()->full_name());
     }
 
     fuzz_support::stop_wheels_after(request);

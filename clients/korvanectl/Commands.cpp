@@ -1,9 +1,11 @@
 #include "Commands.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "Korvane.pb.h"
 #include "PortValues.h"
+#include "ServedRequests.h"
 
 namespace korvanectl {
 
@@ -123,36 +125,51 @@ std::unique_ptr<google::protobuf::Message> stop_request() {
 
 const std::vector<Command>& commands() {
     using namespace Korvane;
-    const auto* acknowledgement = GenericResponse::descriptor();
     static const std::vector<Command> table{
         {"", "positions", "Print the encoder counts of the four motor ports", nullptr,
-         plain_request<EncoderReadPositionsRequest>, EncoderReadPositionsResponse::descriptor(), false},
+         plain_request<EncoderReadPositionsRequest>, EncoderReadPositionsRequest::descriptor(), false},
         {"", "velocities", "Print the wheel speeds of the four motor ports in rad/s", nullptr,
-         plain_request<EncoderReadVelocitiesRequest>, EncoderReadVelocitiesResponse::descriptor(), false},
-        {"ir", "on", "Switch the IR emitters on", nullptr, plain_request<IRSensorsEnableRequest>, acknowledgement,
-         false},
-        {"ir", "off", "Switch the IR emitters off", nullptr, plain_request<IRSensorsDisableRequest>, acknowledgement,
-         false},
+         plain_request<EncoderReadVelocitiesRequest>, EncoderReadVelocitiesRequest::descriptor(), false},
+        {"ir", "on", "Switch the IR emitters on", nullptr, plain_request<IRSensorsEnableRequest>,
+         IRSensorsEnableRequest::descriptor(), false},
+        {"ir", "off", "Switch the IR emitters off", nullptr, plain_request<IRSensorsDisableRequest>,
+         IRSensorsDisableRequest::descriptor(), false},
         {"ir", "read", "Print the readings of the five IR sensors", nullptr, plain_request<IRSensorsReadAllRequest>,
-         IRSensorsReadAllResponse::descriptor(), false},
+         IRSensorsReadAllRequest::descriptor(), false},
         {"", "power", "Set the open-loop power of motor ports, in percent (-100 to 100)", add_power_arguments,
-         power_request, acknowledgement, false},
-        {"", "speed", "Hold motor ports at a wheel speed in rad/s", add_speed_arguments, speed_request, acknowledgement,
-         false},
+         power_request, MotorsSetPowerRequest::descriptor(), false},
+        {"", "speed", "Hold motor ports at a wheel speed in rad/s", add_speed_arguments, speed_request,
+         MotorsSetSpeedRequest::descriptor(), false},
         {"", "stop", "Set power 0 on all four motor ports; this also ends a running motion", nullptr,
-         stop_command_request, acknowledgement, false},
+         stop_command_request, MotorsSetPowerRequest::descriptor(), false},
         {"", "drive", "Drive with a linear and an angular velocity until told otherwise", add_drive_arguments,
-         drive_request, acknowledgement, false},
+         drive_request, DriveRequest::descriptor(), false},
         {"", "drive-distance", "Drive straight for a distance; returns when the robot has arrived",
-         add_distance_arguments, distance_request, acknowledgement, true},
+         add_distance_arguments, distance_request, DriveDistanceRequest::descriptor(), true},
         {"", "turn", "Turn on the spot by an angle; returns when the turn is done", add_turn_arguments, turn_request,
-         acknowledgement, true},
+         TurnDegreesRequest::descriptor(), true},
         {"", "odometry", "Print the pose integrated from the encoders", nullptr, plain_request<OdometryReadRequest>,
-         OdometryReadResponse::descriptor(), false},
+         OdometryReadRequest::descriptor(), false},
         {"", "health", "Send a health update, once or repeatedly", nullptr, plain_request<HealthUpdateRequest>,
-         acknowledgement, false},
+         HealthUpdateRequest::descriptor(), false},
     };
+    // A command whose request the daemon does not serve would only ever be refused.
+    static const bool all_served = [] {
+        for (const auto& command : table) {
+            if (served_requests::find(command.request_type->full_name()) == nullptr) {
+                throw std::logic_error(command.full_name() + " sends " + command.request_type->full_name() +
+                                       ", which the daemon does not serve");
+            }
+        }
+        return true;
+    }();
+    (void)all_served;
     return table;
+}
+
+const google::protobuf::Descriptor* Command::response_type() const {
+    const auto* served = served_requests::find(request_type->full_name());
+    return served != nullptr ? served->response : nullptr;
 }
 
 const Command* find_command(const std::string& full_name) {

@@ -31,9 +31,13 @@ struct Command {
     void (*add_arguments)(CLI::App& command, Arguments& arguments);
     /// Builds the request; throws std::invalid_argument for a value the daemon must not see.
     std::unique_ptr<google::protobuf::Message> (*build_request)(const Arguments& arguments);
-    const google::protobuf::Descriptor* response_type;
+    /// The type of request it sends; what answers it comes from the served-request table.
+    const google::protobuf::Descriptor* request_type;
     /// Answered only once the robot has arrived, so the answer is not bounded by --timeout.
     bool motion;
+
+    /// The response that answers the command's request when it succeeds.
+    const google::protobuf::Descriptor* response_type() const;
 
     /// "ir read" or "positions".
     std::string full_name() const { return group.empty() ? name : group + " " + name; }

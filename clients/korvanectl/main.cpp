@@ -140,7 +140,7 @@ Endpoint side_channel_of(const Endpoint& endpoint) {
 std::unique_ptr<google::protobuf::Message> exchange(Connection& connection, const Command& command,
                                                     const google::protobuf::Message& request,
                                                     Connection::Wait wait = Connection::Wait::BOUNDED) {
-    return decode_response(connection.call(request, wait), command.response_type);
+    return decode_response(connection.call(request, wait), command.response_type());
 }
 
 int run_repeated(Connection& connection, const Command& command, const google::protobuf::Message& request,

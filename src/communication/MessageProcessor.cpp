@@ -11,20 +11,138 @@
 #include "IRSensors.h"
 #include "Korvane.pb.h"
 #include "OdometryController.h"
+#include "ServedRequests.h"
 #include "communication/MessageBuilder.h"
 
 namespace {
 
+// One handler per row of the served-request table, chosen by the type of its request and
+// bound by the compiler to return that row's response. Requests that carry nothing but their
+// header are not parsed beyond it.
 template <typename Request>
-bool is_type(const std::string& name) {
-    return name == Request::GetDescriptor()->full_name();
-}
+struct Handler;
+
+template <>
+struct Handler<Korvane::EncoderReadPositionsRequest> {
+    static Korvane::EncoderReadPositionsResponse* handle(const std::string&) {
+        return MessageBuilder::encoder_read_positions_response(Encoders::getInstance().get_positions());
+    }
+};
+
+template <>
+struct Handler<Korvane::EncoderReadVelocitiesRequest> {
+    static Korvane::EncoderReadVelocitiesResponse* handle(const std::string&) {
+        return MessageBuilder::encoder_read_velocities_response(Encoders::getInstance().get_velocities_rad_s());
+    }
+};
+
+template <>
+struct Handler<Korvane::IRSensorsEnableRequest> {
+    static Korvane::GenericResponse* handle(const std::string&) {
+        IRSensors::enable();
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::IRSensorsDisableRequest> {
+    static Korvane::GenericResponse* handle(const std::string&) {
+        IRSensors::disable();
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::IRSensorsReadAllRequest> {
+    static Korvane::IRSensorsReadAllResponse* handle(const std::string&) {
+        return MessageBuilder::ir_sensors_read_all_response(IRSensors::getInstance().read());
+    }
+};
 
 template <typename Request>
-Request parse_as(const std::string& serializedMessage) {
+Request parse_as(const std::string& serialized) {
     Request request;
-    request.ParseFromString(serializedMessage);
+    request.ParseFromString(serialized);
     return request;
+}
+
+template <>
+struct Handler<Korvane::MotorsSetPowerRequest> {
+    static Korvane::GenericResponse* handle(const std::string& serialized) {
+        const auto request = parse_as<Korvane::MotorsSetPowerRequest>(serialized);
+        for (const auto& element : request.requests()) {
+            ClosedLoopMotorController::getInstance().set_power(static_cast<uint8_t>(element.port()), element.power());
+        }
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::MotorsSetSpeedRequest> {
+    static Korvane::GenericResponse* handle(const std::string& serialized) {
+        const auto request = parse_as<Korvane::MotorsSetSpeedRequest>(serialized);
+        for (const auto& element : request.requests()) {
+            ClosedLoopMotorController::getInstance().set_speed(static_cast<uint8_t>(element.port()), element.speed());
+        }
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::DriveDistanceRequest> {
+    static Korvane::GenericResponse* handle(const std::string& serialized) {
+        const auto request = parse_as<Korvane::DriveDistanceRequest>(serialized);
+        GoToController::drive_distance(request.distance_m(), request.velocity_m_s());
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::TurnDegreesRequest> {
+    static Korvane::GenericResponse* handle(const std::string& serialized) {
+        const auto request = parse_as<Korvane::TurnDegreesRequest>(serialized);
+        GoToController::turn_degrees(request.angle_degrees(), request.velocity_rad_s());
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::DriveRequest> {
+    static Korvane::GenericResponse* handle(const std::string& serialized) {
+        const auto request = parse_as<Korvane::DriveRequest>(serialized);
+        GoToController::diff_drive_inverse_kinematics(request.linear_velocity_m_s(), request.angular_velocity_rad_s());
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::HealthUpdateRequest> {
+    static Korvane::GenericResponse* handle(const std::string& serialized) {
+        parse_as<Korvane::HealthUpdateRequest>(serialized);
+        HealthChecker::getInstance().update();
+        return MessageBuilder::default_successful_generic_response();
+    }
+};
+
+template <>
+struct Handler<Korvane::OdometryReadRequest> {
+    static Korvane::OdometryReadResponse* handle(const std::string&) {
+        return MessageBuilder::odometry_read_response(OdometryController::getInstance().get());
+    }
+};
+
+// The row named `type_name` answers; rows are tried in the table's order.
+google::protobuf::Message* serve(const std::string& type_name, const std::string& serialized) {
+    google::protobuf::Message* response = nullptr;
+    served_requests::for_each([&](auto row) {
+        using Row = decltype(row);
+        using Request = typename Row::RequestType;
+        if (response == nullptr && type_name == Request::descriptor()->full_name()) {
+            typename Row::ResponseType* answer = Handler<Request>::handle(serialized);
+            response = answer;
+        }
+    });
+    return response;
 }
 
 }  // namespace
@@ -35,62 +153,8 @@ google::protobuf::Message* MessageProcessor::process_message(const std::string& 
     const std::string messageTypeName = message.header().message_type();
 
     try {
-        if (is_type<Korvane::EncoderReadPositionsRequest>(messageTypeName)) {
-            return MessageBuilder::encoder_read_positions_response(Encoders::getInstance().get_positions());
-        }
-        if (is_type<Korvane::EncoderReadVelocitiesRequest>(messageTypeName)) {
-            return MessageBuilder::encoder_read_velocities_response(Encoders::getInstance().get_velocities_rad_s());
-        }
-        if (is_type<Korvane::IRSensorsEnableRequest>(messageTypeName)) {
-            IRSensors::enable();
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::IRSensorsDisableRequest>(messageTypeName)) {
-            IRSensors::disable();
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::IRSensorsReadAllRequest>(messageTypeName)) {
-            return MessageBuilder::ir_sensors_read_all_response(IRSensors::getInstance().read());
-        }
-        if (is_type<Korvane::MotorsSetPowerRequest>(messageTypeName)) {
-            const auto request = parse_as<Korvane::MotorsSetPowerRequest>(serializedMessage);
-            for (const auto& element : request.requests()) {
-                ClosedLoopMotorController::getInstance().set_power(static_cast<uint8_t>(element.port()),
-                                                                   element.power());
-            }
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::MotorsSetSpeedRequest>(messageTypeName)) {
-            const auto request = parse_as<Korvane::MotorsSetSpeedRequest>(serializedMessage);
-            for (const auto& element : request.requests()) {
-                ClosedLoopMotorController::getInstance().set_speed(static_cast<uint8_t>(element.port()),
-                                                                   element.speed());
-            }
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::DriveDistanceRequest>(messageTypeName)) {
-            const auto request = parse_as<Korvane::DriveDistanceRequest>(serializedMessage);
-            GoToController::drive_distance(request.distance_m(), request.velocity_m_s());
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::TurnDegreesRequest>(messageTypeName)) {
-            const auto request = parse_as<Korvane::TurnDegreesRequest>(serializedMessage);
-            GoToController::turn_degrees(request.angle_degrees(), request.velocity_rad_s());
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::DriveRequest>(messageTypeName)) {
-            const auto request = parse_as<Korvane::DriveRequest>(serializedMessage);
-            GoToController::diff_drive_inverse_kinematics(request.linear_velocity_m_s(),
-                                                          request.angular_velocity_rad_s());
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::HealthUpdateRequest>(messageTypeName)) {
-            parse_as<Korvane::HealthUpdateRequest>(serializedMessage);
-            HealthChecker::getInstance().update();
-            return MessageBuilder::default_successful_generic_response();
-        }
-        if (is_type<Korvane::OdometryReadRequest>(messageTypeName)) {
-            return MessageBuilder::odometry_read_response(OdometryController::getInstance().get());
+        if (auto* response = serve(messageTypeName, serializedMessage)) {
+            return response;
         }
     } catch (const std::exception& exception) {
         spdlog::error("Error when processing message with header {}: {}", messageTypeName, exception.what());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "DaemonHarness.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
+#include "ServedRequests.h"
 #include "SimBoard.h"
 
 using namespace korvane_test;
@@ -48,20 +50,22 @@ std::string serialized(const T& message) {
     return message.SerializeAsString();
 }
 
+// A kind of request; what must come back is the response the served-request table names.
+template <typename Request>
+Kind kind_of(const std::string& name, const Request& request, int repeated_values = 0, bool motion = false) {
+    const auto* served = served_requests::find(Request::descriptor()->full_name());
+    EXPECT_NE(served, nullptr) << name << " is not a served request type";
+    return {name, serialized(request), served != nullptr ? served->response : nullptr, repeated_values, motion};
+}
+
 std::vector<Kind> request_kinds() {
     std::vector<Kind> kinds;
-    const auto* generic = Korvane::GenericResponse::descriptor();
-    kinds.push_back({"EncoderReadPositions", serialized(make_request<Korvane::EncoderReadPositionsRequest>()),
-                     Korvane::EncoderReadPositionsResponse::descriptor(), 4, false});
-    kinds.push_back({"EncoderReadVelocities", serialized(make_request<Korvane::EncoderReadVelocitiesRequest>()),
-                     Korvane::EncoderReadVelocitiesResponse::descriptor(), 4, false});
-    kinds.push_back(
-        {"IRSensorsEnable", serialized(make_request<Korvane::IRSensorsEnableRequest>()), generic, 0, false});
-    kinds.push_back({"IRSensorsReadAll", serialized(make_request<Korvane::IRSensorsReadAllRequest>()),
-                     Korvane::IRSensorsReadAllResponse::descriptor(), 5, false});
-    kinds.push_back(
-        {"IRSensorsDisable", serialized(make_request<Korvane::IRSensorsDisableRequest>()), generic, 0, false});
-    kinds.push_back({"HealthUpdate", serialized(make_request<Korvane::HealthUpdateRequest>()), generic, 0, false});
+    kinds.push_back(kind_of("EncoderReadPositions", make_request<Korvane::EncoderReadPositionsRequest>(), 4));
+    kinds.push_back(kind_of("EncoderReadVelocities", make_request<Korvane::EncoderReadVelocitiesRequest>(), 4));
+    kinds.push_back(kind_of("IRSensorsEnable", make_request<Korvane::IRSensorsEnableRequest>()));
+    kinds.push_back(kind_of("IRSensorsReadAll", make_request<Korvane::IRSensorsReadAllRequest>(), 5));
+    kinds.push_back(kind_of("IRSensorsDisable", make_request<Korvane::IRSensorsDisableRequest>()));
+    kinds.push_back(kind_of("HealthUpdate", make_request<Korvane::HealthUpdateRequest>()));
 
     // Ports 1 and 2 carry no wheel: the speed loop drives them for the whole run, so its
     // iterations show that it keeps running under the load.
@@ -71,7 +75,7 @@ std::vector<Kind> request_kinds() {
         entry->set_port(port);
         entry->set_speed(port == 1 ? 3.0 : -2.0);
     }
-    kinds.push_back({"MotorsSetSpeed", serialized(speed), generic, 0, false});
+    kinds.push_back(kind_of("MotorsSetSpeed", speed));
 
     auto power = make_request<Korvane::MotorsSetPowerRequest>();
     for (uint32_t port : {0u, 3u}) {
@@ -79,28 +83,43 @@ std::vector<Kind> request_kinds() {
         entry->set_port(port);
         entry->set_power(port == 0 ? -20.0 : 20.0);
     }
-    kinds.push_back({"MotorsSetPower", serialized(power), generic, 0, false});
+    kinds.push_back(kind_of("MotorsSetPower", power));
 
     auto drive = make_request<Korvane::DriveRequest>();
     drive.set_linear_velocity_m_s(0.05);
     drive.set_angular_velocity_rad_s(0.3);
-    kinds.push_back({"Drive", serialized(drive), generic, 0, false});
-    kinds.push_back({"HealthUpdate", serialized(make_request<Korvane::HealthUpdateRequest>()), generic, 0, false});
+    kinds.push_back(kind_of("Drive", drive));
+    kinds.push_back(kind_of("OdometryRead", make_request<Korvane::OdometryReadRequest>()));
+    kinds.push_back(kind_of("HealthUpdate", make_request<Korvane::HealthUpdateRequest>()));
     return kinds;
 }
 
 // Motions whose target lies within the tolerance: the whole stop sequence runs (about 50 ms)
 // without driving anywhere, so they stay short whatever the physics does.
 std::vector<Kind> motion_kinds() {
-    const auto* generic = Korvane::GenericResponse::descriptor();
     auto distance = make_request<Korvane::DriveDistanceRequest>();
     distance.set_distance_m(0.004);
     distance.set_velocity_m_s(0.1);
     auto turn = make_request<Korvane::TurnDegreesRequest>();
     turn.set_angle_degrees(0.2);
     turn.set_velocity_rad_s(1.0);
-    return {{"DriveDistance", serialized(distance), generic, 0, true},
-            {"TurnDegrees", serialized(turn), generic, 0, true}};
+    return {kind_of("DriveDistance", distance, 0, true), kind_of("TurnDegrees", turn, 0, true)};
+}
+
+TEST(LoadKinds, CoverEveryServedRequestType) {
+    std::set<std::string> loaded;
+    for (const auto& kinds : {request_kinds(), motion_kinds()}) {
+        for (const auto& k : kinds) {
+            Korvane::GenericRequest generic;
+            generic.ParseFromString(k.body);
+            loaded.insert(generic.header().message_type());
+        }
+    }
+    std::set<std::string> served;
+    for (const auto& type : served_requests::types()) {
+        served.insert(type.request->full_name());
+    }
+    EXPECT_EQ(loaded, served);
 }
 
 // What all clients saw; mismatches keep their first few descriptions for the failure message.

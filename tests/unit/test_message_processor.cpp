@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "DaemonHarness.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
+#include "ServedRequests.h"
 #include "SimBoard.h"
 #include "WireVectors.h"
 #include "communication/MessageProcessor.h"
@@ -99,7 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct KnownCase {
     const char* name;
     std::string bytes;
-    std::string response_type;
+
+    /// The served type the row's header names; its response comes from the table.
+    std::string request_type() const {
+        Korvane::GenericRequest generic;
+        generic.ParseFromString(bytes);
+        return generic.header().message_type();
+    }
 };
 
 void PrintTo(const KnownCase& row, std::ostream* out) {
@@ -129,41 +139,88 @@ Korvane::MotorsSetSpeedRequest speed_request(uint32_t port, double speed) {
     return request;
 }
 
+Korvane::DriveDistanceRequest drive_distance_request(double distance_m, double speed_m_s) {
+    auto request = make_request<Korvane::DriveDistanceRequest>();
+    request.set_distance_m(distance_m);
+    request.set_velocity_m_s(speed_m_s);
+    return request;
+}
+
+Korvane::TurnDegreesRequest turn_request(double angle_degrees, double speed_rad_s) {
+    auto request = make_request<Korvane::TurnDegreesRequest>();
+    request.set_angle_degrees(angle_degrees);
+    request.set_velocity_rad_s(speed_rad_s);
+    return request;
+}
+
 TEST_P(KnownType, IsAnsweredSuccessfullyWithItsResponseType) {
     const auto& c = GetParam();
+    const auto* served = served_requests::find(c.request_type());
+    ASSERT_NE(served, nullptr) << c.request_type() << " is not in the table of served requests";
+    const std::string response_type = served->response->full_name();
     const auto response = dispatch(c.bytes);
     ASSERT_NE(response, nullptr);
-    EXPECT_EQ(response->GetDescriptor()->full_name(), c.response_type);
+    EXPECT_EQ(response->GetDescriptor()->full_name(), response_type);
 
     // Every response starts with a header naming its own type and a status.
     Korvane::GenericResponse common;
     ASSERT_TRUE(common.ParseFromString(response->SerializeAsString()));
-    EXPECT_EQ(common.header().message_type(), c.response_type);
+    EXPECT_EQ(common.header().message_type(), response_type);
     EXPECT_TRUE(common.status().successful());
     EXPECT_EQ(common.status().error_message(), "");
     EXPECT_EQ(log.count(UNKNOWN_LINE_END), 0);
     EXPECT_EQ(log.count(EXCEPTION_LINE_START), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KnownType,
-    ::testing::Values(
-        KnownCase{"EncoderPositions", serialized(make_request<Korvane::EncoderReadPositionsRequest>()),
-                  "Korvane.EncoderReadPositionsResponse"},
-        KnownCase{"EncoderVelocities", serialized(make_request<Korvane::EncoderReadVelocitiesRequest>()),
-                  "Korvane.EncoderReadVelocitiesResponse"},
-        KnownCase{"IrEnable", serialized(make_request<Korvane::IRSensorsEnableRequest>()), "Korvane.GenericResponse"},
-        KnownCase{"IrDisable", serialized(make_request<Korvane::IRSensorsDisableRequest>()), "Korvane.GenericResponse"},
-        KnownCase{"IrReadAll", serialized(make_request<Korvane::IRSensorsReadAllRequest>()),
-                  "Korvane.IRSensorsReadAllResponse"},
-        KnownCase{"MotorsSetPower", serialized(power_request(3, 0.0)), "Korvane.GenericResponse"},
-        KnownCase{"MotorsSetSpeed", serialized(speed_request(3, 0.0)), "Korvane.GenericResponse"},
-        KnownCase{"DriveStandingStill", serialized(make_request<Korvane::DriveRequest>()), "Korvane.GenericResponse"},
-        KnownCase{"HealthUpdate", serialized(make_request<Korvane::HealthUpdateRequest>()), "Korvane.GenericResponse"},
+const std::vector<KnownCase>& known_cases() {
+    static const std::vector<KnownCase> rows{
+        KnownCase{"EncoderPositions", serialized(make_request<Korvane::EncoderReadPositionsRequest>())},
+        KnownCase{"EncoderVelocities", serialized(make_request<Korvane::EncoderReadVelocitiesRequest>())},
+        KnownCase{"IrEnable", serialized(make_request<Korvane::IRSensorsEnableRequest>())},
+        KnownCase{"IrDisable", serialized(make_request<Korvane::IRSensorsDisableRequest>())},
+        KnownCase{"IrReadAll", serialized(make_request<Korvane::IRSensorsReadAllRequest>())},
+        KnownCase{"MotorsSetPower", serialized(power_request(3, 0.0))},
+        KnownCase{"MotorsSetSpeed", serialized(speed_request(3, 0.0))},
+        // Motions already at their target: only the stop sequence runs.
+        KnownCase{"DriveDistanceOfNothing", serialized(drive_distance_request(0.0, 0.2))},
+        KnownCase{"TurnOfNothing", serialized(turn_request(0.0, 1.0))},
+        KnownCase{"DriveStandingStill", serialized(make_request<Korvane::DriveRequest>())},
+        KnownCase{"HealthUpdate", serialized(make_request<Korvane::HealthUpdateRequest>())},
         // Odometry is served: the pose comes back, not the unknown-type failure.
-        KnownCase{"OdometryRead", serialized(make_request<Korvane::OdometryReadRequest>()),
-                  "Korvane.OdometryReadResponse"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        KnownCase{"OdometryRead", serialized(make_request<Korvane::OdometryReadRequest>())},
+    };
+    return rows;
+}
+
+TEST(ServedRequestTable, EveryServedTypeHasADispatchRow) {
+    std::set<std::string> rows;
+    for (const auto& row : known_cases()) {
+        rows.insert(row.request_type());
+    }
+    std::set<std::string> served;
+    for (const auto& type : served_requests::types()) {
+        served.insert(type.request->full_name());
+    }
+    EXPECT_EQ(rows, served);
+}
+
+TEST(ServedRequestTable, EveryRequestOfTheSchemaIsServedOrListedAsNotServed) {
+    const auto* file = Korvane::Header::descriptor()->file();
+    const std::string suffix = "Request";
+    for (int i = 0; i < file->message_type_count(); ++i) {
+        const std::string name = file->message_type(i)->full_name();
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const auto& not_served = served_requests::not_served();
+        const bool listed = std::find(not_served.begin(), not_served.end(), name) != not_served.end();
+        EXPECT_NE(served_requests::find(name) != nullptr, listed)
+            << name << " must be either served or listed as not served, not both or neither";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KnownType, ::testing::ValuesIn(known_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageProcessorTest, HealthUpdateGetsExactlyTheDefaultSuccess) {
     const auto response = dispatch(wire::GENERIC_REQUEST_HEALTH_UPDATE);
