@@ -57,7 +57,8 @@ def sample_rate(text):
 
 def main():
     parser = Parser(prog="korvane_web", description="Serves a dashboard of the robot for a browser: live view, "
-                    "teleop with STOP, and distance and turn motions.")
+                    "teleop with STOP, and distance and turn motions. A drive held on the page is "
+                    "stopped when the page has not repeated it for 0.5 s.")
     parser.add_argument("--port", type=positive(int), default=DEFAULT_PORT, metavar="N",
                         help="HTTP port of the dashboard (default %d)" % DEFAULT_PORT)
     parser.add_argument("--daemon", type=daemon_address, default=daemon_address(DEFAULT_DAEMON),

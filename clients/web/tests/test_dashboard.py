@@ -17,6 +17,7 @@ import http.client
 import http.server
 import math
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -250,7 +251,7 @@ def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_ser
     assert page.text("health") == "health updates: off"
 
 
-def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
+def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, dashboard, artefacts):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -299,6 +300,8 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
     assert daemon_counts[LEFT] - at_start[LEFT] > 1000 and daemon_counts[RIGHT] - at_start[RIGHT] < -1000
     assert wait_for(lambda: page.counts() == daemon_counts), (page.counts(), daemon_counts)
     assert float(page.text("path-x")) > 0.05
+    # Held keys kept their drive refreshed throughout.
+    assert "has not refreshed its drive" not in dashboard["log"].read_text()
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard-teleop.png"))
 
 
@@ -566,7 +569,10 @@ def test_a_page_that_hangs_while_driving_stops_the_wheels(page, robot, dashboard
         if now != counts:
             counts, changed_at = now, time.time()
     log = dashboard["log"].read_text()
-    assert "has not refreshed its drive for" in log, log
+    lapse = re.search(r"STOP sent: page 127.0.0.1 has not refreshed its drive for (\d+) ms", log)
+    assert lapse, log
+    # The dead-man's own reckoning, with room for a loaded machine.
+    assert 500 <= int(lapse.group(1)) < 2000, lapse.group(0)
     assert "disconnected" not in log, log
     # The watchdog did not stop them: it would have switched the emitters off.
     assert ir_mean(robot) > (dark + lit) / 2
