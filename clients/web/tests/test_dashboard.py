@@ -383,8 +383,10 @@ EVIL = "evil.example:%d" % WEB_PORT
 
 
 def request(path, host, origin=None, websocket=False, header=None):
-    """The status of a GET with exactly these Host and Origin, as no browser would let a page send."""
-    connection = http.client.HTTPConnection("127.0.0.1", WEB_PORT, timeout=5)
+    """The status of a GET with exactly these Host and Origin, as no browser would let a page send.
+    A Host of another loopback address is also the one the request goes to."""
+    address = host.rpartition(":")[0] if host.startswith("127.0.0.") else "127.0.0.1"
+    connection = http.client.HTTPConnection(address, WEB_PORT, timeout=5)
     try:
         connection.putrequest("GET", path, skip_host=True)
         headers = [("Host", host)] + ([("Origin", origin)] if origin is not None else [])
@@ -425,6 +427,8 @@ ADDRESSING = {
     "every interface": (["--bind", "0.0.0.0"], [
         ("/", "%s:%d" % (HOSTNAME, WEB_PORT), None, False, None, 200, None),
         ("/", OWN, None, False, None, 200, None),
+        # The address that the request came in on, which the hostname need not resolve to.
+        ("/", "127.0.0.2:%d" % WEB_PORT, None, False, None, 200, None),
         ("/ws", "%s:%d" % (HOSTNAME, WEB_PORT), "http://%s:%d" % (HOSTNAME, WEB_PORT), True, None, 101, None),
         ("/", EVIL, None, False, None, 403, "Host 'evil.example:8080'"),
         ("/ws", OWN, "http://evil.example", True, None, 403, "Origin 'http://evil.example'"),
