@@ -1,4 +1,5 @@
-"""korvane_web [--port N] [--daemon HOST[:PORT]]: serves the dashboard until Ctrl-C."""
+"""korvane_web [--port N] [--daemon HOST[:PORT]] [--bind ADDRESS] [--token TOKEN]: serves the dashboard
+until Ctrl-C."""
 
 import argparse
 import asyncio
@@ -10,6 +11,7 @@ from aiohttp import web
 
 import korvane
 
+from .access import AccessPolicy, TOKEN_HEADER, TOKEN_PARAMETER, WILDCARD_ADDRESSES, is_loopback
 from .server import make_app
 
 DEFAULT_PORT = 8080
@@ -55,13 +57,21 @@ def sample_rate(text):
 
 def main():
     parser = Parser(prog="korvane_web", description="Serves a dashboard of the robot for a browser: live view, "
-                    "teleop with STOP, and distance and turn motions.")
+                    "teleop with STOP, and distance and turn motions. A drive held on the page is "
+                    "stopped when the page has not repeated it for 0.5 s.")
     parser.add_argument("--port", type=positive(int), default=DEFAULT_PORT, metavar="N",
                         help="HTTP port of the dashboard (default %d)" % DEFAULT_PORT)
     parser.add_argument("--daemon", type=daemon_address, default=daemon_address(DEFAULT_DAEMON),
                         metavar="HOST[:PORT]", help="the daemon's TCP address (default %s)" % DEFAULT_DAEMON)
     parser.add_argument("--bind", default="127.0.0.1", metavar="ADDRESS",
-                        help="address to serve the page on (default 127.0.0.1; 0.0.0.0 for every interface)")
+                        help="address to serve the page on (default 127.0.0.1; 0.0.0.0 for every interface). "
+                        "Only requests that name it as their Host are served (127.0.0.1, localhost and [::1] "
+                        "on loopback, also this machine's hostname and addresses on every interface), and "
+                        "only this dashboard's own page may open its WebSocket")
+    parser.add_argument("--token", metavar="TOKEN",
+                        help="lets in a page of another origin or host name that presents TOKEN, as "
+                        "?%s=TOKEN in its URL or WebSocket URL or in the header %s"
+                        % (TOKEN_PARAMETER, TOKEN_HEADER))
     parser.add_argument("--socket", default=korvane.DEFAULT_SOCKET_PATH, metavar="PATH",
                         help="the daemon's local socket, for distance and turn motions (default %s)"
                         % korvane.DEFAULT_SOCKET_PATH)
@@ -74,14 +84,18 @@ def main():
 
     logging.basicConfig(level=logging.INFO, format="korvane_web: %(message)s")
     host, port = args.daemon
+    if args.token is not None and not args.token:
+        parser.error("--token must not be empty")
+    access = AccessPolicy(args.bind, args.port, args.token)
     app = make_app({
         "host": host,
         "port": port,
         "socket_path": args.socket,
         "sample_hz": args.rate,
         "motion_timeout_s": args.motion_timeout,
-    })
-    url = "http://%s:%d/" % ("127.0.0.1" if args.bind == "0.0.0.0" else args.bind, args.port)
+    }, access)
+    wildcard = args.bind in WILDCARD_ADDRESSES
+    url = "http://%s:%d/" % ("127.0.0.1" if wildcard else args.bind, args.port)
 
     async def serve():
         runner = web.AppRunner(app, access_log=None)
@@ -89,6 +103,10 @@ def main():
         try:
             await web.TCPSite(runner, args.bind, args.port).start()
             print("korvane_web: dashboard on %s (daemon %s:%d)" % (url, host, port), flush=True)
+            if wildcard or not is_loopback(args.bind):
+                print("korvane_web: warning: serving on %s, beyond loopback: whoever reaches this machine "
+                      "can open the dashboard and drive the robot%s" % (args.bind or "every interface",
+                      "" if args.token is None else " with the token"), file=sys.stderr, flush=True)
             if args.open and not webbrowser.open(url):
                 print("korvane_web: found no browser to open; open %s in one" % url, flush=True)
             await asyncio.Event().wait()

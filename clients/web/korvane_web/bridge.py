@@ -23,6 +23,9 @@ HEALTH_PERIOD_S = 0.2
 PATH_POINTS = 5000
 PATH_STEP_M = 0.002
 MOTOR_PORTS = (0, 1, 2, 3)
+# A page refreshes a held drive every 150 ms; one that has sent none for this long has hung or
+# lost its key-up, and its drive is stopped. The socket may stay up, the health updates with it.
+DRIVE_DEADMAN_S = 0.5
 DRIVE_WHEEL_PORTS = (0, 3)
 
 log = logging.getLogger("korvane_web")
@@ -60,6 +63,7 @@ class RobotBridge:
         self.samples = 0
         self.motion = None
         self.motion_page = None
+        self._deadman = None
         # One worker each, so that a slow reading never delays a health update or a STOP.
         self._sampler = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-sample")
         self._commands = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-command")
@@ -82,6 +86,7 @@ class RobotBridge:
         self._tasks = [asyncio.create_task(self._sample_loop()), asyncio.create_task(self._health_loop())]
 
     async def close(self):
+        self._release_drive()
         for task in self._tasks:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -188,19 +193,48 @@ class RobotBridge:
         except korvane.KorvaneError as error:
             raise CommandRefused(str(error)) from error
 
+    def _hold_drive(self, page):
+        """Stops the wheels unless the page refreshes its drive within the dead-man time."""
+        loop = asyncio.get_running_loop()
+        refreshed = loop.time()
+        self._release_drive()
+
+        def lapse():
+            self._deadman = None
+            waited_ms = (loop.time() - refreshed) * 1000
+            asyncio.create_task(self._deadman_stop(page, waited_ms))
+
+        self._deadman = loop.call_later(DRIVE_DEADMAN_S, lapse)
+
+    def _release_drive(self):
+        if self._deadman is not None:
+            self._deadman.cancel()
+            self._deadman = None
+
+    async def _deadman_stop(self, page, waited_ms):
+        try:
+            await self.stop()
+            log.warning("STOP sent: page %s has not refreshed its drive for %.0f ms", page.address, waited_ms)
+        except CommandRefused as refusal:
+            log.warning("STOP for the drive of page %s failed: %s", page.address, refusal)
+
     async def drive(self, page, message):
         self._require_armed(page)
         linear = _number(message, "linear")
         angular = _number(message, "angular")
         if linear == 0 and angular == 0:
+            self._release_drive()
             # Held at speed 0, the wheels creep on while the speed loop unwinds its integral;
             # power 0 stands them still.
             await self._request(lambda: self._tcp().set_power({port: 0 for port in DRIVE_WHEEL_PORTS}))
         else:
+            # Armed before the request, so that a request held up in the queue is still covered.
+            self._hold_drive(page)
             await self._request(lambda: self._tcp().drive(linear, angular))
 
     async def stop(self):
         """Power 0 on every port in one request: it also ends a running motion."""
+        self._release_drive()
         await self._request(lambda: self._tcp().set_power({port: 0 for port in MOTOR_PORTS}))
 
     async def set_ir(self, message):
@@ -225,6 +259,8 @@ class RobotBridge:
 
         if self.motion is not None:
             raise CommandRefused("%s: %s is still running" % (description, self.motion))
+        # The motion steers the wheels now; a lapsed teleop drive must not stop it.
+        self._release_drive()
 
         def run():
             with korvane.Client(self.socket_path, timeout=REQUEST_TIMEOUT_S, motion_timeout=self.motion_timeout_s) as robot:

@@ -3,9 +3,12 @@
 import asyncio
 import logging
 import pathlib
+import re
+import urllib.parse
 
 from aiohttp import web, WSMsgType
 
+from .access import TOKEN_HEADER, TOKEN_PARAMETER
 from .bridge import CommandRefused, RobotBridge
 
 STATIC_DIRECTORY = pathlib.Path(__file__).parent / "static"
@@ -24,7 +27,8 @@ class Page:
 
 
 class Dashboard:
-    def __init__(self, bridge_options):
+    def __init__(self, bridge_options, access):
+        self.access = access
         self.pages = set()
         self.bridge = RobotBridge(publish=self.publish, **bridge_options)
         self.motion_tasks = set()
@@ -41,8 +45,31 @@ class Dashboard:
 
     # --- HTTP ---------------------------------------------------------------------------
 
+    @web.middleware
+    async def check_access(self, request, handler):
+        """Every request must name this dashboard as its Host; a WebSocket, and anything but a
+        plain read, must also come from a page of this dashboard. A presented token admits both."""
+        token = request.query.get(TOKEN_PARAMETER)
+        if not self.access.token_presented(token, request.headers.get(TOKEN_HEADER)):
+            sockname = request.transport.get_extra_info("sockname") if request.transport else None
+            local_address = sockname[0] if sockname else None
+            refusal = self.access.host_refusal(request.headers.get("Host"), local_address)
+            if refusal is None and (request.path == "/ws" or request.method not in ("GET", "HEAD")):
+                refusal = self.access.origin_refusal(request.headers.get("Origin"), local_address)
+            if refusal is not None:
+                log.warning("refused %s %s from %s: %s", request.method, request.path, request.remote, refusal)
+                return web.Response(status=403, text="korvane_web: %s\n" % refusal)
+        return await handler(request)
+
     async def index(self, request):
-        return web.FileResponse(STATIC_DIRECTORY / "index.html")
+        token = request.query.get(TOKEN_PARAMETER)
+        if not self.access.token_presented(token, None):
+            return web.FileResponse(STATIC_DIRECTORY / "index.html")
+        # The page came in on the token: its style sheet and script come in on it too.
+        query = "?%s=%s" % (TOKEN_PARAMETER, urllib.parse.quote(token, safe=""))
+        html = re.sub(r'((?:href|src)="/static/[^"?]+)"', lambda match: match.group(1) + query + '"',
+                      (STATIC_DIRECTORY / "index.html").read_text(encoding="utf-8"))
+        return web.Response(text=html, content_type="text/html")
 
     async def websocket(self, request):
         websocket = web.WebSocketResponse(heartbeat=WEBSOCKET_HEARTBEAT_S)
@@ -136,9 +163,9 @@ class Dashboard:
         await self.bridge.close()
 
 
-def make_app(bridge_options):
-    dashboard = Dashboard(bridge_options)
-    app = web.Application()
+def make_app(bridge_options, access):
+    dashboard = Dashboard(bridge_options, access)
+    app = web.Application(middlewares=[dashboard.check_access])
     app.router.add_get("/", dashboard.index)
     app.router.add_get("/ws", dashboard.websocket)
     app.router.add_static("/static/", STATIC_DIRECTORY)

@@ -8,13 +8,20 @@ One Chromium and one daemon serve the whole module, and each test has a korvane_
 of its own: a test leaves the wheels at rest and the emitters off, and keeps the watchdog fed
 from the moment it arms, so what one test does cannot show in the next. Together they take the
 robot less than a metre from the centre of the arena, where no wall is in the emitters' range.
+
+Pages of another origin come from a small HTTP server of the module's on another port.
 """
 
+import base64
+import http.client
+import http.server
 import math
 import os
+import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -25,6 +32,8 @@ import korvane
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
 WEB_PORT = 8080
+ELSEWHERE_PORT = 8081
+TOKEN = "c0rrect-h0rse"
 TICKS_PER_METRE = 2770 / (math.pi * 0.071)
 RIGHT, LEFT = 0, 3
 
@@ -44,24 +53,37 @@ def robot(shared_daemon):
 
 
 @pytest.fixture
-def web_server(tmp_path):
-    log_path = tmp_path / "korvane_web.log"
-    with open(log_path, "wb") as log:
-        process = subprocess.Popen([os.environ["KORVANE_WEB"], "--port", str(WEB_PORT)],
-                                   stdout=log, stderr=subprocess.STDOUT)
+def start_web(tmp_path):
+    """Starts korvane_web on WEB_PORT with the given options; one at a time."""
+    started = []
 
-    def serving():
-        try:
-            with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=1):
-                return True
-        except OSError:
-            return process.poll() is not None
+    def start(*options):
+        log_path = tmp_path / "korvane_web.log"
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen([os.environ["KORVANE_WEB"], "--port", str(WEB_PORT), *options],
+                                       stdout=log, stderr=subprocess.STDOUT)
+        started.append((process, log_path))
 
-    assert wait_for(serving, 20), "korvane_web did not listen on port %d" % WEB_PORT
-    assert process.poll() is None, "korvane_web ended:\n" + log_path.read_text()
-    yield {"url": "http://127.0.0.1:%d/" % WEB_PORT, "log": log_path}
-    print(log_path.read_text())  # shown with a failure
-    conftest.stop_process(process)
+        def serving():
+            try:
+                with socket.create_connection(("127.0.0.1", WEB_PORT), timeout=1):
+                    return True
+            except OSError:
+                return process.poll() is not None
+
+        assert wait_for(serving, 20), "korvane_web did not listen on port %d" % WEB_PORT
+        assert process.poll() is None, "korvane_web ended:\n" + log_path.read_text()
+        return {"url": "http://127.0.0.1:%d/" % WEB_PORT, "log": log_path}
+
+    yield start
+    for process, log_path in started:
+        print(log_path.read_text())  # shown with a failure
+        conftest.stop_process(process)
+
+
+@pytest.fixture
+def web_server(start_web):
+    return start_web()
 
 
 @pytest.fixture
@@ -229,7 +251,7 @@ def test_a_missing_daemon_is_shown_and_teleop_cannot_be_armed(no_daemon, web_ser
     assert page.text("health") == "health updates: off"
 
 
-def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
+def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, dashboard, artefacts):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -278,6 +300,8 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, artefacts):
     assert daemon_counts[LEFT] - at_start[LEFT] > 1000 and daemon_counts[RIGHT] - at_start[RIGHT] < -1000
     assert wait_for(lambda: page.counts() == daemon_counts), (page.counts(), daemon_counts)
     assert float(page.text("path-x")) > 0.05
+    # Held keys kept their drive refreshed throughout.
+    assert "has not refreshed its drive" not in dashboard["log"].read_text()
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard-teleop.png"))
 
 
@@ -346,6 +370,221 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     page.by_id("reset-path").click()
     assert wait_for(lambda: page.text("path-x") == "0.000" and page.text("path-y") == "0.000")
 
+    page.by_id("ir-off").click()
+    assert wait_for(lambda: page.text("message") == "IR emitters off")
+    assert wait_for(lambda: ir_mean(robot) < (dark + lit) / 2)
+
+
+# --- who may use the dashboard -------------------------------------------------------------
+
+HOSTNAME = socket.gethostname()
+OWN = "127.0.0.1:%d" % WEB_PORT
+EVIL = "evil.example:%d" % WEB_PORT
+
+
+def request(path, host, origin=None, websocket=False, header=None):
+    """The status of a GET with exactly these Host and Origin, as no browser would let a page send.
+    A Host of another loopback address is also the one the request goes to."""
+    address = host.rpartition(":")[0] if host.startswith("127.0.0.") else "127.0.0.1"
+    connection = http.client.HTTPConnection(address, WEB_PORT, timeout=5)
+    try:
+        connection.putrequest("GET", path, skip_host=True)
+        headers = [("Host", host)] + ([("Origin", origin)] if origin is not None else [])
+        if websocket:
+            headers += [("Connection", "Upgrade"), ("Upgrade", "websocket"), ("Sec-WebSocket-Version", "13"),
+                        ("Sec-WebSocket-Key", base64.b64encode(os.urandom(16)).decode())]
+        for name, value in headers + ([header] if header else []):
+            connection.putheader(name, value)
+        connection.endheaders()
+        response = connection.getresponse()
+        return response.status, response.read().decode(errors="replace")
+    finally:
+        connection.close()
+
+
+# (options, [(path, Host, Origin, WebSocket, extra header, status, what the refusal names)])
+ADDRESSING = {
+    "loopback": ([], [
+        ("/", OWN, None, False, None, 200, None),
+        ("/", "localhost:%d" % WEB_PORT, None, False, None, 200, None),
+        ("/static/dashboard.js", "[::1]:%d" % WEB_PORT, None, False, None, 200, None),
+        ("/ws", OWN, "http://localhost:%d" % WEB_PORT, True, None, 101, None),
+        # A page whose name was rebound to this machine, and its script.
+        ("/", EVIL, None, False, None, 403, "Host 'evil.example:8080'"),
+        ("/static/dashboard.js", EVIL, None, False, None, 403, "Host 'evil.example:8080'"),
+        ("/ws", EVIL, "http://" + EVIL, True, None, 403, "Host 'evil.example:8080'"),
+        ("/", "127.0.0.1:9999", None, False, None, 403, "Host '127.0.0.1:9999'"),
+        ("/", "%s:%d" % (HOSTNAME, WEB_PORT), None, False, None, 403, "Host '%s:%d'" % (HOSTNAME, WEB_PORT)),
+        # Pages of other origins, and programs that send none.
+        ("/ws", OWN, "http://evil.example", True, None, 403, "Origin 'http://evil.example'"),
+        ("/ws", OWN, "null", True, None, 403, "Origin 'null'"),
+        ("/ws", OWN, "http://127.0.0.1:8081", True, None, 403, "Origin 'http://127.0.0.1:8081'"),
+        ("/ws", OWN, "https://127.0.0.1:%d" % WEB_PORT, True, None, 403, "Origin 'https://127.0.0.1:8080'"),
+        ("/ws", OWN, None, True, None, 403, "Origin ''"),
+        # Without --token, no token lets anyone in.
+        ("/ws?token=" + TOKEN, OWN, "http://evil.example", True, None, 403, "Origin 'http://evil.example'"),
+    ]),
+    "every interface": (["--bind", "0.0.0.0"], [
+        ("/", "%s:%d" % (HOSTNAME, WEB_PORT), None, False, None, 200, None),
+        ("/", OWN, None, False, None, 200, None),
+        # The address that the request came in on, which the hostname need not resolve to.
+        ("/", "127.0.0.2:%d" % WEB_PORT, None, False, None, 200, None),
+        ("/ws", "%s:%d" % (HOSTNAME, WEB_PORT), "http://%s:%d" % (HOSTNAME, WEB_PORT), True, None, 101, None),
+        ("/", EVIL, None, False, None, 403, "Host 'evil.example:8080'"),
+        ("/ws", OWN, "http://evil.example", True, None, 403, "Origin 'http://evil.example'"),
+    ]),
+    "token": (["--token", TOKEN], [
+        ("/?token=" + TOKEN, EVIL, None, False, None, 200, None),
+        ("/static/dashboard.js?token=" + TOKEN, EVIL, None, False, None, 200, None),
+        ("/ws?token=" + TOKEN, EVIL, "http://" + EVIL, True, None, 101, None),
+        ("/ws", OWN, "null", True, ("X-Korvane-Token", TOKEN), 101, None),
+        ("/ws", OWN, "http://localhost:%d" % WEB_PORT, True, None, 101, None),
+        ("/?token=" + TOKEN[:-1], EVIL, None, False, None, 403, "Host 'evil.example:8080'"),
+        ("/ws?token=wrong", OWN, "http://evil.example", True, None, 403, "Origin 'http://evil.example'"),
+        ("/ws", OWN, "null", True, ("X-Korvane-Token", ""), 403, "Origin 'null'"),
+    ]),
+}
+
+
+@pytest.mark.parametrize("serving", sorted(ADDRESSING))
+def test_only_this_dashboard_and_the_token_get_in(start_web, serving):
+    options, cases = ADDRESSING[serving]
+    server = start_web(*options)
+    for path, host, origin, websocket, header, status, refused in cases:
+        case = (path, host, origin, header)
+        got, body = request(path, host, origin, websocket, header)
+        assert got == status, (case, body)
+        if refused:
+            line = "korvane_web: refused GET %s from 127.0.0.1: %s" % (path.partition("?")[0], refused)
+            assert wait_for(lambda: line in server["log"].read_text()), (case, line)
+        if path.startswith("/?token=") and status == 200:
+            # The page brought in on the token loads its script and style sheet on it.
+            assert 'src="/static/dashboard.js?token=%s"' % TOKEN in body, body
+    refusals = [line for line in server["log"].read_text().splitlines() if " refused " in line]
+    assert len(refusals) == sum(1 for case in cases if case[-1]), refusals
+    warning = "korvane_web: warning: serving on 0.0.0.0, beyond loopback"
+    assert (warning in server["log"].read_text()) == (serving == "every interface")
+
+
+ELSEWHERE_PAGE = b"""<!DOCTYPE html>
+<title>elsewhere</title>
+<script>
+// Opens the dashboard's WebSocket from another origin, arms teleop and drives forward.
+const query = new URLSearchParams(location.search);
+window.events = [];
+const socket = new WebSocket("ws://127.0.0.1:8080/ws" +
+                             (query.has("token") ? "?token=" + encodeURIComponent(query.get("token")) : ""));
+let refresh = null;
+window.halt = () => { clearInterval(refresh); socket.send(JSON.stringify({ type: "drive", linear: 0, angular: 0 })); };
+socket.onopen = () => { events.push("open"); socket.send(JSON.stringify({ type: "arm", armed: true })); };
+socket.onmessage = (event) => {
+  const message = JSON.parse(event.data);
+  if (message.type !== "reply") return;
+  events.push(message.command + " " + message.ok);
+  if (message.command === "arm" && message.ok && refresh === null) {
+    refresh = setInterval(() => socket.send(JSON.stringify({ type: "drive", linear: 0.15, angular: 0 })), 150);
+  }
+};
+socket.onclose = () => events.push("closed");
+</script>
+"""
+
+
+class ElsewhereHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        if self.path.startswith("/sandboxed"):
+            # A sandboxed page's origin is "null".
+            self.send_header("Content-Security-Policy", "sandbox allow-scripts")
+        self.end_headers()
+        self.wfile.write(ELSEWHERE_PAGE)
+
+    def log_message(self, *arguments):
+        pass
+
+
+@pytest.fixture(scope="module")
+def elsewhere():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", ELSEWHERE_PORT), ElsewhereHandler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d" % ELSEWHERE_PORT
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("options, page_path, origin", [
+    ([], "/", "http://127.0.0.1:8081"),
+    ([], "/sandboxed", "null"),
+    ([], "/?token=" + TOKEN, "http://127.0.0.1:8081"),
+    (["--token", TOKEN], "/?token=not-" + TOKEN, "http://127.0.0.1:8081"),
+], ids=["another-origin", "null-origin", "a-token-nobody-set", "a-wrong-token"])
+def test_a_page_of_another_origin_is_refused(shared_daemon, robot, start_web, elsewhere, browser, options,
+                                             page_path, origin):
+    server = start_web(*options)
+    at_start = robot.read_positions()
+    browser.get(elsewhere + page_path)
+    assert wait_for(lambda: browser.execute_script("return window.events") == ["closed"]), \
+        browser.execute_script("return window.events")
+    line = "korvane_web: refused GET /ws from 127.0.0.1: Origin '%s' is not a page of this dashboard" % origin
+    assert wait_for(lambda: line in server["log"].read_text()), server["log"].read_text()
+    # Longer than the page would take to arm and drive, had it got in.
+    time.sleep(1.0)
+    assert robot.read_positions() == at_start
+
+
+def test_a_page_of_another_origin_with_the_token_drives(shared_daemon, robot, start_web, elsewhere, browser):
+    start_web("--token", TOKEN)
+    browser.get(elsewhere + "/?token=" + TOKEN)
+    assert wait_for(lambda: moving_forward(robot)), browser.execute_script("return window.events")
+    assert browser.execute_script("return window.events")[:2] == ["open", "arm true"]
+    browser.execute_script("window.halt()")
+    assert comes_to_rest(robot)
+
+
+def test_a_page_that_hangs_while_driving_stops_the_wheels(page, robot, dashboard):
+    from selenium.webdriver.common.keys import Keys
+
+    dark = ir_mean(robot)
+    page.arm()
+    page.by_id("ir-on").click()
+    assert wait_for(lambda: ir_mean(robot) > dark + 5)
+    lit = ir_mean(robot)
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: moving_forward(robot))
+    # Right after its next refresh, the page's script spins for 10 s: no timer of it runs, while
+    # the browser keeps its socket open.
+    page.driver.execute_script("""
+        const send = socket.send.bind(socket);
+        socket.send = (data) => {
+          send(data);
+          if (JSON.parse(data).type !== "drive") return;
+          socket.send = send;
+          window.hungAt = Date.now();
+          while (Date.now() < window.hungAt + 10000) {}
+        };""")
+    counts, changed_at = robot.read_positions(), time.time()
+    started = time.monotonic()
+    while time.time() - changed_at < 0.5:
+        assert time.monotonic() - started < 8, "the wheels still turn %.1f s into the hang" % (time.monotonic() - started)
+        time.sleep(0.01)
+        now = robot.read_positions()
+        if now != counts:
+            counts, changed_at = now, time.time()
+    log = dashboard["log"].read_text()
+    lapse = re.search(r"STOP sent: page 127.0.0.1 has not refreshed its drive for (\d+) ms", log)
+    assert lapse, log
+    # The dead-man's own reckoning, with room for a loaded machine.
+    assert 500 <= int(lapse.group(1)) < 2000, lapse.group(0)
+    assert "disconnected" not in log, log
+    # The watchdog did not stop them: it would have switched the emitters off.
+    assert ir_mean(robot) > (dark + lit) / 2
+    # Answered once the script is back.
+    hung_at = page.driver.execute_script("return window.hungAt") / 1000
+    print("the wheels stood still %.0f ms after the page's last drive refresh" % ((changed_at - hung_at) * 1000))
+    page.release(Keys.ARROW_UP)
+    assert comes_to_rest(robot)
     page.by_id("ir-off").click()
     assert wait_for(lambda: page.text("message") == "IR emitters off")
     assert wait_for(lambda: ir_mean(robot) < (dark + lit) / 2)

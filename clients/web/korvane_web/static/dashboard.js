@@ -5,6 +5,10 @@ const PORT_COLOURS = ["#d62728", "#2ca02c", "#9467bd", "#1f77b4"];
 const PLOT_SECONDS = 10;
 const IR_FULL_SCALE = 65535;
 const PATH_MIN_EXTENT_M = 0.5;
+// korvane_web stops a drive that is not refreshed for 500 ms: a page that hangs stops the robot.
+const DRIVE_REFRESH_MS = 150;
+// A dashboard opened with ?token= (korvane_web --token) presents it on its WebSocket too.
+const TOKEN = new URLSearchParams(location.search).get("token");
 
 const $ = (id) => document.getElementById(id);
 const fixed = (value, digits) => Number(value).toFixed(digits);
@@ -165,7 +169,8 @@ function showReply(reply) {
 }
 
 function connect() {
-  socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws" +
+                         (TOKEN === null ? "" : "?token=" + encodeURIComponent(TOKEN)));
   socket.onmessage = (event) => {
     const message = JSON.parse(event.data);
     if (message.type === "state") showState(message);
@@ -180,6 +185,7 @@ function connect() {
     // A new connection starts disarmed: the operator arms again on purpose.
     armed = false;
     $("arm").checked = false;
+    holdDrive(false);
     $("link").textContent = "connection to korvane_web lost; retrying";
     $("link").className = "bad";
     setTimeout(connect, 1000);
@@ -196,6 +202,19 @@ const KEYS = {
 };
 const held = new Set();
 let lastDrive = "0,0";
+let heldDrive = null;     // the drive sent while a key or button is held
+let refreshTimer = null;
+
+// While the robot drives, the same drive goes out again every DRIVE_REFRESH_MS.
+function holdDrive(drive) {
+  heldDrive = drive || null;
+  if (heldDrive && refreshTimer === null) {
+    refreshTimer = setInterval(() => send(Object.assign({}, heldDrive)), DRIVE_REFRESH_MS);
+  } else if (!heldDrive && refreshTimer !== null) {
+    clearInterval(refreshTimer);
+    refreshTimer = null;
+  }
+}
 
 function updateDrive() {
   const linear = Number($("linear").value) * ((held.has("forward") ? 1 : 0) - (held.has("back") ? 1 : 0));
@@ -203,7 +222,9 @@ function updateDrive() {
   const drive = linear + "," + angular;
   if (drive === lastDrive) return;
   lastDrive = drive;
-  send({ type: "drive", linear: linear, angular: angular });
+  const command = { type: "drive", linear: linear, angular: angular };
+  holdDrive(linear !== 0 || angular !== 0 ? command : false);
+  send(Object.assign({}, command));
 }
 
 function press(direction) {
@@ -220,6 +241,7 @@ function release(direction) {
 function stop() {
   held.clear();
   lastDrive = "0,0";
+  holdDrive(false);
   send({ type: "stop" });
 }
 
@@ -274,6 +296,7 @@ motionForm("turn-form", "turn", ["angle", "speed"]);
 // A page left for another may be kept, frozen, for the back button: its connection would stay
 // open and keep the robot fed. Leaving closes it; coming back connects anew, disarmed.
 window.addEventListener("pagehide", () => {
+  holdDrive(false);
   if (!socket) return;
   socket.onclose = null;
   socket.close();
