@@ -531,6 +531,19 @@ def test_stop_while_a_local_motion_holds_the_socket_goes_over_tcp(fast_daemon, a
     assert wait_for(wheels_at_rest, 5), positions()
 
 
+def test_stop_over_tcp_leaves_no_stop_queued_on_the_local_socket(daemon):
+    with HealthUpdates():
+        with LocalSocketHolder():
+            result = run("stop")
+            assert (result.returncode, result.stdout) == (0, "stopped over TCP 127.0.0.1:9090\n"), result.stderr
+            assert run("--tcp", "power", "0=40", "3=-40").returncode == 0
+        # Served after whatever the stop left queued on the local socket.
+        assert run("positions").returncode == 0
+        moving = not wheels_at_rest()
+        assert run("stop").returncode == 0
+    assert moving, "a stop queued on the local socket came late and stopped the wheels"
+
+
 def test_stop_without_a_daemon_names_both_transports(no_daemon):
     result = run("stop")
     assert result.returncode == 2

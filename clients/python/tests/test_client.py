@@ -404,6 +404,16 @@ def test_module_stop_brings_every_port_to_rest(monitor, arguments, taken_by):
         assert wait_for(lambda: wheels_at_rest(monitor))
 
 
+def test_module_stop_over_tcp_leaves_no_stop_queued_on_the_local_socket(monitor):
+    with monitor.keepalive():
+        with LocalSocketHolder():
+            assert korvane.stop() == "127.0.0.1:9090"
+            monitor.set_power({0: 40, 3: -40})
+        with korvane.Client() as robot:
+            robot.read_positions()  # served after whatever the stop left queued
+        assert not wheels_at_rest(monitor), "a stop queued on the local socket came late and stopped the wheels"
+
+
 def test_module_stop_without_daemon_names_both_transports(no_daemon):
     with pytest.raises(korvane.ConnectionFailed) as failure:
         korvane.stop()
