@@ -4,7 +4,7 @@ import math
 import numbers
 import socket
 import threading
-from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 from google.protobuf.message import Message
 
@@ -316,7 +316,7 @@ class Client:
         return self._call(request, response_class, self._timeout)
 
     def _call(self, request: Message, response_class: Type[ResponseT], answer_timeout: Optional[float],
-              exchange: Optional[Any] = None) -> ResponseT:
+              exchange: Optional[Callable[[Message, Optional[float]], bytes]] = None) -> ResponseT:
         body = (exchange or self._exchange)(request, answer_timeout)
         generic = pb.GenericResponse()
         try:
