@@ -19,6 +19,7 @@
 #include "KeepAlive.h"
 #include "Korvane.pb.h"
 #include "Output.h"
+#include "Stop.h"
 #include "Suggest.h"
 
 #ifndef KORVANECTL_VERSION
@@ -137,6 +138,11 @@ Endpoint side_channel_of(const Endpoint& endpoint) {
     return endpoint.tcp ? endpoint : Endpoint::parse_tcp(LOCAL_TCP_HOST);
 }
 
+// "/tmp/korvane" or "TCP 127.0.0.1:9090".
+std::string transport_of(const Endpoint& endpoint) {
+    return endpoint.tcp ? "TCP " + endpoint.describe() : endpoint.describe();
+}
+
 std::unique_ptr<google::protobuf::Message> exchange(Connection& connection, const Command& command,
                                                     const google::protobuf::Message& request,
                                                     Connection::Wait wait = Connection::Wait::BOUNDED) {
@@ -188,11 +194,12 @@ int run_motion(Connection& connection, const Command& command, const google::pro
         print(*response, settings.json);
     } catch (const Interrupted&) {
         // The daemon carries a motion on whether or not its client is still there: stop it.
-        Connection stopper(side_channel_of(endpoint));
-        stopper.set_timeout(timeout_of(settings));
+        // A local motion holds the local socket through this very connection, so the stop
+        // goes over TCP at once.
         try {
-            exchange(stopper, *find_command("stop"), *stop_request());
-            std::fputs("korvanectl: interrupted; the motors are stopped\n", stderr);
+            const auto answer = send_stop(side_channel_of(endpoint), side_channel_of(endpoint), timeout_of(settings));
+            std::fprintf(stderr, "korvanectl: interrupted; the motors are stopped (over %s)\n",
+                         transport_of(answer.taken_by).c_str());
         } catch (const std::exception& error) {
             std::fprintf(stderr, "korvanectl: interrupted, and the stop failed: %s\n", error.what());
         }
@@ -200,6 +207,18 @@ int run_motion(Connection& connection, const Command& command, const google::pro
     }
     if (keepalive && !keepalive->failure().empty()) {
         std::fprintf(stderr, "korvanectl: warning: a health update failed: %s\n", keepalive->failure().c_str());
+    }
+    return exitStatus::SUCCESS;
+}
+
+// A stop must get through while a motion holds the local socket, which it does for as long
+// as the robot drives.
+int run_stop(const Endpoint& endpoint, const Settings& settings) {
+    const auto answer = send_stop(endpoint, side_channel_of(endpoint), timeout_of(settings));
+    if (settings.json) {
+        print(*answer.response, true);
+    } else {
+        std::printf("stopped over %s\n", transport_of(answer.taken_by).c_str());
     }
     return exitStatus::SUCCESS;
 }
@@ -279,7 +298,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(
-        "Without --tcp, korvanectl talks to the daemon's local socket /tmp/korvane.\n"
+        "Without --tcp, korvanectl talks to the daemon's local socket /tmp/korvane; stop\n"
+        "goes over TCP 127.0.0.1:9090 when that socket does not answer within 0.3 s.\n"
         "Run 'korvanectl COMMAND --help' for the options of one command.\n\n"
         "Exit status: 0 on success, 1 if the daemon refused the request (its message is\n"
         "printed on standard error), 2 if the daemon could not be reached, did not answer\n"
@@ -336,6 +356,9 @@ int main(int argc, char** argv) {
     try {
         if (!settings.watched.empty() || settings.every_ms != 0) {
             return run_repeated(connection, *command, *request, settings);
+        }
+        if (command == find_command("stop")) {
+            return run_stop(endpoint, settings);
         }
         if (command->motion) {
             return run_motion(connection, *command, *request, settings, endpoint);

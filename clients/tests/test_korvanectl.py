@@ -477,13 +477,16 @@ def wait_for_moving_wheels(seconds=10):
     assert wait_for(lambda: not wheels_at_rest(0.1), seconds), "the wheels never turned"
 
 
-@pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-no-host"]], ids=["unix", "tcp"])
-def test_stop_sets_every_port_to_rest(shared_daemon_put_back_to_rest, transport):
+@pytest.mark.parametrize("transport,taken_by", [
+    (TRANSPORTS["unix-default"], "stopped over /tmp/korvane\n"),
+    (TRANSPORTS["tcp-no-host"], "stopped over TCP 127.0.0.1:9090\n"),
+], ids=["unix", "tcp"])
+def test_stop_sets_every_port_to_rest(shared_daemon_put_back_to_rest, transport, taken_by):
     with HealthUpdates():
         assert run("power", "0=40", "1=-40", "2=30", "3=-30").returncode == 0
         wait_for_moving_wheels()
         result = run(*transport, "stop")
-        assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+        assert (result.returncode, result.stdout, result.stderr) == (0, taken_by, "")
         assert wait_for(wheels_at_rest, 5), positions()
         # Held at rest, not merely slowed, while the watchdog stays quiet.
         time.sleep(0.5)
@@ -501,6 +504,51 @@ def test_stop_during_a_motion_ends_it(fast_daemon):
     finally:
         motion.kill()
         motion.communicate()
+
+
+STOP_OUTPUTS = {
+    "text": ([], lambda out: out == "stopped over TCP 127.0.0.1:9090\n"),
+    "json": (["--json"], lambda out: json.loads(out)["status"]["successful"] is True),
+}
+
+
+@pytest.mark.parametrize("args,printed", STOP_OUTPUTS.values(), ids=STOP_OUTPUTS.keys())
+def test_stop_while_a_local_motion_holds_the_socket_goes_over_tcp(fast_daemon, args, printed):
+    motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_moving_wheels()
+        result = run(*args, "stop")
+        out, err = motion.communicate(timeout=10)
+    finally:
+        if motion.poll() is None:
+            motion.kill()
+            motion.communicate()
+    assert result.returncode == 0, result.stderr
+    assert printed(result.stdout), result.stdout
+    assert result.stderr == ""
+    assert (motion.returncode, out, err) == (1, "", "korvanectl: Motion interrupted by a motor command\n")
+    assert wait_for(wheels_at_rest, 5), positions()
+
+
+def test_stop_over_tcp_leaves_no_stop_queued_on_the_local_socket(daemon):
+    with HealthUpdates():
+        with LocalSocketHolder():
+            result = run("stop")
+            assert (result.returncode, result.stdout) == (0, "stopped over TCP 127.0.0.1:9090\n"), result.stderr
+            assert run("--tcp", "power", "0=40", "3=-40").returncode == 0
+        # Served after whatever the stop left queued on the local socket.
+        assert run("positions").returncode == 0
+        moving = not wheels_at_rest()
+        assert run("stop").returncode == 0
+    assert moving, "a stop queued on the local socket came late and stopped the wheels"
+
+
+def test_stop_without_a_daemon_names_both_transports(no_daemon):
+    result = run("stop")
+    assert result.returncode == 2
+    assert result.stderr == ("korvanectl: cannot stop: cannot connect to /tmp/korvane: No such file or directory; "
+                             "cannot connect to 127.0.0.1:9090: Connection refused\n")
 
 
 # --- timeouts ---------------------------------------------------------------------------------
@@ -603,6 +651,9 @@ def test_keepalive_with_tcp_is_a_usage_error(no_daemon):
     assert "--keepalive" in result.stderr
 
 
+INTERRUPTED_AND_STOPPED = "korvanectl: interrupted; the motors are stopped (over TCP 127.0.0.1:9090)\n"
+
+
 @pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
 def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon, keepalive):
     # One update arms the watchdog; only the motion's own updates can keep it from firing. Its
@@ -624,7 +675,7 @@ def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon, keepaliv
         motion.send_signal(signal.SIGINT)
         out, err = motion.communicate(timeout=10)
     assert lit == keepalive
-    assert (motion.returncode, out, err) == (130, "", "korvanectl: interrupted; the motors are stopped\n")
+    assert (motion.returncode, out, err) == (130, "", INTERRUPTED_AND_STOPPED)
 
 
 @pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
@@ -634,8 +685,8 @@ def test_ctrl_c_during_a_motion_leaves_the_wheels_at_rest(daemon, keepalive):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_for_moving_wheels()
     motion.send_signal(signal.SIGINT)
-    motion.communicate(timeout=10)
-    assert motion.returncode == 130
+    out, err = motion.communicate(timeout=10)
+    assert (motion.returncode, out, err) == (130, "", INTERRUPTED_AND_STOPPED)
     assert wait_for(wheels_at_rest, 5), positions()
     time.sleep(1.0)  # past the watchdog's stop and any motion step that could follow it
     assert wheels_at_rest()

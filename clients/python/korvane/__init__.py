@@ -1,12 +1,13 @@
 """Client of korvane_server, the controller daemon of the korvane robot.
 
-    from korvane import Client
+    from korvane import Client, stop
     with Client() as robot:                      # the local socket /tmp/korvane
         robot.drive_distance(0.5, 0.2)
     with Client.tcp("robot.local") as robot:     # TCP port 9090
         print(robot.read_positions())
     with Client() as robot, robot.keepalive():   # health updates while the motion runs
         robot.turn_degrees(90, 2.0)
+    stop()                                       # from any thread or process, even mid-motion
 """
 
 # The project's version; pyproject.toml reads it from here.
@@ -21,6 +22,7 @@ from .client import (
     ProtocolError,
     RequestFailed,
     TimedOut,
+    stop,
     DEFAULT_KEEPALIVE_PERIOD,
     DEFAULT_SOCKET_PATH,
     DEFAULT_TCP_PORT,
@@ -36,6 +38,7 @@ __all__ = [
     "ProtocolError",
     "RequestFailed",
     "TimedOut",
+    "stop",
     "DEFAULT_KEEPALIVE_PERIOD",
     "DEFAULT_SOCKET_PATH",
     "DEFAULT_TCP_PORT",

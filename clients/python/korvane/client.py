@@ -4,7 +4,7 @@ import math
 import numbers
 import socket
 import threading
-from typing import Any, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 from google.protobuf.message import Message
 
@@ -16,8 +16,11 @@ DEFAULT_TCP_PORT = 9090
 DEFAULT_TIMEOUT = 3.0
 # Well inside the watchdog's 500 ms, with room for one late update.
 DEFAULT_KEEPALIVE_PERIOD = 0.2
-# Where health updates go while a motion holds the local socket.
+# Where health updates and a stop go while a motion holds the local socket.
 LOCAL_TCP_HOST = "127.0.0.1"
+# Seconds the local socket has to show that it serves a stop before it goes over TCP: a
+# motion holds the local socket for as long as it runs.
+LOCAL_STOP_WAIT = 0.3
 PORT_COUNT = 4
 
 # The length byte in front of every message can announce no more than this.
@@ -104,6 +107,53 @@ def _check_ports(values: PortValues, what: str, limit: Optional[float] = None) -
     return checked
 
 
+def _stop_request() -> Any:
+    request = _request(pb.MotorsSetPowerRequest)
+    for port in range(PORT_COUNT):
+        element = request.requests.add()
+        element.port = port
+        element.power = 0.0
+    return request
+
+
+def stop(socket_path: Optional[str] = DEFAULT_SOCKET_PATH, host: str = LOCAL_TCP_HOST, port: int = DEFAULT_TCP_PORT,
+         timeout: Optional[float] = DEFAULT_TIMEOUT, local_wait: float = LOCAL_STOP_WAIT) -> str:
+    """Sends one stop (power 0 on all four motor ports) over a connection of its own.
+
+    The local socket `socket_path` takes it when it answers a read within `local_wait`
+    seconds; otherwise (a motion holds it, or no daemon listens there) it goes over TCP to
+    `host`:`port`, with `timeout` as a client's. None for `socket_path` goes over TCP at
+    once. Returns where the stop went: the socket path or "host:port".
+
+    Raises RequestFailed when the daemon refuses it, and ConnectionFailed (naming what
+    each transport did) when neither takes it.
+    """
+    local_failure = None
+    if socket_path is not None:
+        wait = local_wait if timeout is None else min(local_wait, timeout)
+        with Client(socket_path, timeout=wait) as local:
+            try:
+                # A connection queued behind a motion is taken once the motion is over; what
+                # waits in it then is a harmless read, not a stop that would cut short
+                # whatever comes next.
+                local.read_odometry()
+                local._timeout = timeout
+                local._acknowledged(_stop_request())
+                return local.describe()
+            except TimedOut:
+                local_failure = "%s is busy with another client" % socket_path
+            except ConnectionFailed as error:
+                local_failure = str(error)
+    remote = Client.tcp(host, port, timeout=timeout)
+    try:
+        remote._acknowledged(_stop_request())
+    except ConnectionFailed as error:
+        if local_failure is None:
+            raise
+        raise type(error)("cannot stop: %s; %s" % (local_failure, error)) from error
+    return remote.describe()
+
+
 class KeepAlive:
     """Health updates from a thread of their own, for as long as the `with` block runs.
 
@@ -160,6 +210,9 @@ class Client:
         self._timeout = timeout
         self._motion_timeout = motion_timeout
         self._socket: Optional[socket.socket] = None
+        # Held while a request is in flight on the local connection, so that a stop from
+        # another thread can see that it must not use it.
+        self._busy = threading.Lock()
 
     @classmethod
     def tcp(cls, host: str, port: int = DEFAULT_TCP_PORT, timeout: Optional[float] = DEFAULT_TIMEOUT,
@@ -221,6 +274,12 @@ class Client:
         return data
 
     def _exchange(self, request: Message, answer_timeout: Optional[float]) -> bytes:
+        if self._tcp_address is not None:
+            return self._exchange_unlocked(request, answer_timeout)
+        with self._busy:
+            return self._exchange_unlocked(request, answer_timeout)
+
+    def _exchange_unlocked(self, request: Message, answer_timeout: Optional[float]) -> bytes:
         body = request.SerializeToString()
         if not 0 < len(body) <= MAX_FRAME_BODY:
             raise ValueError("a request of %d bytes does not fit in one frame" % len(body))
@@ -256,8 +315,9 @@ class Client:
         """Sends `request` and returns the decoded response of type `response_class`."""
         return self._call(request, response_class, self._timeout)
 
-    def _call(self, request: Message, response_class: Type[ResponseT], answer_timeout: Optional[float]) -> ResponseT:
-        body = self._exchange(request, answer_timeout)
+    def _call(self, request: Message, response_class: Type[ResponseT], answer_timeout: Optional[float],
+              exchange: Optional[Callable[[Message, Optional[float]], bytes]] = None) -> ResponseT:
+        body = (exchange or self._exchange)(request, answer_timeout)
         generic = pb.GenericResponse()
         try:
             generic.ParseFromString(body)
@@ -277,6 +337,10 @@ class Client:
 
     def _acknowledged(self, request: Message) -> None:
         self.call(request, pb.GenericResponse)
+
+    def _call_unlocked(self, request: Message) -> None:
+        """An acknowledged request, for a caller that already holds the local connection."""
+        self._call(request, pb.GenericResponse, self._timeout, self._exchange_unlocked)
 
     def _motion(self, request: Message) -> None:
         # A read answered within the timeout shows that this client is being served, not
@@ -324,9 +388,26 @@ class Client:
             element.speed = speed
         self._acknowledged(request)
 
-    def stop(self) -> None:
-        """Power 0 on all four motor ports; this also ends a running motion."""
-        self.set_power({port: 0.0 for port in range(PORT_COUNT)})
+    def stop(self) -> str:
+        """Power 0 on all four motor ports; this also ends a running motion.
+
+        Safe from any thread. While another thread waits on this client's local connection
+        (for a motion, say), the stop goes over a connection of its own, as `korvane.stop()`
+        sends it, and the busy connection gets its answer: a motion ended by the stop raises
+        RequestFailed with "Motion interrupted by a motor command". Returns where the stop
+        went: the socket path or "host:port".
+        """
+        if self._tcp_address is not None:
+            # Every call connects anew over TCP: nothing is shared with another thread.
+            self._acknowledged(_stop_request())
+            return self.describe()
+        if not self._busy.acquire(blocking=False):
+            return stop(self._unix_path, timeout=self._timeout)
+        try:
+            self._call_unlocked(_stop_request())
+        finally:
+            self._busy.release()
+        return self.describe()
 
     def drive(self, linear_m_s: float, angular_rad_s: float = 0.0) -> None:
         """Drives with a linear and an angular velocity until told otherwise."""

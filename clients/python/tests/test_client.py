@@ -332,10 +332,93 @@ def test_stop_brings_every_port_to_rest(monitor, transport):
     with robot, monitor.keepalive(stop_on_exit=False):
         robot.set_power({0: 40, 1: -40, 2: 30, 3: -30})
         assert wait_for(lambda: not wheels_at_rest(monitor, 0.1))
-        robot.stop()
+        assert robot.stop() == robot.describe()
         assert wait_for(lambda: wheels_at_rest(monitor))
         time.sleep(0.5)
         assert wheels_at_rest(monitor)
+
+
+class MotionInThread:
+    """`robot.drive_distance(2.0, 0.1)` in a thread of its own; `outcome` is what it returned or raised."""
+
+    def __init__(self, robot):
+        self.outcome = None
+        self.thread = threading.Thread(target=self._drive, args=(robot,))
+
+    def _drive(self, robot):
+        try:
+            self.outcome = robot.drive_distance(2.0, 0.1)
+        except Exception as error:  # what the motion ended with is what the test checks
+            self.outcome = error
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        # Ended by the test's stop, or else by this one.
+        self.thread.join(10)
+        if self.thread.is_alive():
+            korvane.stop()
+            self.thread.join()
+
+
+def assert_ended_by_the_stop(motion, monitor):
+    motion.thread.join(10)
+    assert not motion.thread.is_alive(), "the motion went on after the stop"
+    assert isinstance(motion.outcome, korvane.RequestFailed), repr(motion.outcome)
+    assert motion.outcome.error_message == "Motion interrupted by a motor command"
+    assert wait_for(lambda: wheels_at_rest(monitor), 5)
+
+
+@sped_up
+def test_stop_from_another_thread_ends_the_motion_on_the_same_client(daemon, monitor):
+    with korvane.Client() as robot:
+        with MotionInThread(robot) as motion:
+            assert wait_for(lambda: not wheels_at_rest(monitor, 0.1), 10), "the wheels never turned"
+            # The motion holds the local socket through this client's own connection.
+            assert robot.stop() == "127.0.0.1:9090"
+            assert_ended_by_the_stop(motion, monitor)
+        # The motion's connection got its answer and serves the next request.
+        assert len(robot.read_positions()) == 4
+
+
+@sped_up
+def test_module_stop_ends_a_motion_that_holds_the_local_socket(daemon, monitor):
+    with korvane.Client() as robot, MotionInThread(robot) as motion:
+        assert wait_for(lambda: not wheels_at_rest(monitor, 0.1), 10), "the wheels never turned"
+        assert korvane.stop() == "127.0.0.1:9090"
+        assert_ended_by_the_stop(motion, monitor)
+
+
+@pytest.mark.parametrize("arguments,taken_by", [
+    ({}, "/tmp/korvane"),
+    ({"socket_path": None}, "127.0.0.1:9090"),
+    ({"socket_path": "/tmp/nothing-here"}, "127.0.0.1:9090"),
+], ids=["local", "tcp-only", "no-local-socket"])
+def test_module_stop_brings_every_port_to_rest(monitor, arguments, taken_by):
+    with monitor.keepalive(stop_on_exit=False):
+        monitor.set_power({0: 40, 1: -40, 2: 30, 3: -30})
+        assert wait_for(lambda: not wheels_at_rest(monitor, 0.1))
+        assert korvane.stop(**arguments) == taken_by
+        assert wait_for(lambda: wheels_at_rest(monitor))
+
+
+def test_module_stop_over_tcp_leaves_no_stop_queued_on_the_local_socket(monitor):
+    with monitor.keepalive():
+        with LocalSocketHolder():
+            assert korvane.stop() == "127.0.0.1:9090"
+            monitor.set_power({0: 40, 3: -40})
+        with korvane.Client() as robot:
+            robot.read_positions()  # served after whatever the stop left queued
+        assert not wheels_at_rest(monitor), "a stop queued on the local socket came late and stopped the wheels"
+
+
+def test_module_stop_without_daemon_names_both_transports(no_daemon):
+    with pytest.raises(korvane.ConnectionFailed) as failure:
+        korvane.stop()
+    assert str(failure.value) == ("cannot stop: cannot connect to /tmp/korvane: No such file or directory; "
+                                  "cannot connect to 127.0.0.1:9090: Connection refused")
 
 
 # --- keepalive --------------------------------------------------------------------------------
