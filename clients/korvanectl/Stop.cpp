@@ -11,7 +11,7 @@ namespace {
 
 std::unique_ptr<google::protobuf::Message> exchange(Connection& connection, const Command& command,
                                                     const google::protobuf::Message& request) {
-    return decode_response(connection.call(request), command.response_type);
+    return decode_response(connection.call(request), command.response_type());
 }
 
 std::unique_ptr<google::protobuf::Message> stop_over(Connection& connection) {
