@@ -210,6 +210,38 @@ INSTANTIATE_TEST_SUITE_P(Before, RestartFromRestTest,
                              return std::string(info.param.name);
                          });
 
+// The whole process stands still for 20 s (stopped, or starved of the processor) while the
+// wheels are held at speed, and the board keeps the duty it had. On resuming, the loop's next
+// step spans the whole pause: it must go on from the duty it had, not integrate the error of
+// one instant over 20 s.
+TEST_F(SpeedControlTest, AFrozenLoopResumesWithTheDutyItHad) {
+    constexpr uint32_t LEFT = 3;
+    constexpr uint32_t RIGHT = 0;
+    ASSERT_TRUE(set_speeds({{LEFT, 8.0}, {RIGHT, -8.0}}).status().successful());
+    // Past the ramp, with some error left for the integral to take out.
+    platform::clock().sleep_for(std::chrono::seconds(2));
+    const double left_before = board().motor_state(LEFT).duty * 100.0 / FULL_DUTY;
+    const double right_before = board().motor_state(RIGHT).duty * 100.0 / FULL_DUTY;
+    ASSERT_GT(left_before, 10.0);
+    ASSERT_GT(right_before, 10.0);
+
+    use_virtual_clock().advance(std::chrono::seconds(20));
+    double left_farthest = 0.0;
+    double right_farthest = 0.0;
+    for (int ms = 0; ms < 500; ++ms) {
+        platform::clock().sleep_for(std::chrono::milliseconds(1));
+        const double left = board().motor_state(LEFT).duty * 100.0 / FULL_DUTY;
+        const double right = board().motor_state(RIGHT).duty * 100.0 / FULL_DUTY;
+        left_farthest = std::max(left_farthest, std::fabs(left - left_before));
+        right_farthest = std::max(right_farthest, std::fabs(right - right_before));
+        ASSERT_EQ(board().motor_state(LEFT).mode, FORWARD);
+        ASSERT_EQ(board().motor_state(RIGHT).mode, BACKWARD);
+    }
+    // What the loop writes from one step to the next at a held speed, some percent.
+    EXPECT_LT(left_farthest, 5.0) << "from " << left_before << " %";
+    EXPECT_LT(right_farthest, 5.0) << "from " << right_before << " %";
+}
+
 TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
     const auto start = positions();
     ASSERT_TRUE(set_powers({{1, 50.0}}).status().successful());
