@@ -23,9 +23,21 @@ public:
     std::array<double, 4> get_velocities_rad_s();
     /// Raw velocities in ticks/s, index = port.
     std::array<double, 4> get_velocities_ticks_s();
+    /// Starts `port`'s rate-limited velocity afresh from the register, for a port entering
+    /// speed control: the value it holds is from the last refresh, which may be long ago (while
+    /// no port is under speed control nobody refreshes it), and the rate limit would take many
+    /// refreshes to leave a speed the wheel no longer has. Two readings are taken and the one
+    /// nearer zero is kept (zero if they disagree in sign), so that one corrupted reply cannot
+    /// start it at a speed the wheel never had. The other ports get an ordinary refresh.
+    void restart_velocity(uint8_t port);
 
 private:
     Encoders();
+
+    /// The eight velocity registers in rad/s, as read.
+    static std::array<double, 4> read_velocities_rad_s();
+    /// Moves the rate-limited velocities towards `measured`; expects velocity_mutex held.
+    void follow_velocities(const std::array<double, 4>& measured);
 
     Cache position_cache;
     Cache velocity_cache;

@@ -4,15 +4,22 @@
 
 /// PID controller evaluated on demand: each call measures the real time step on the steady
 /// clock. The setpoint is ramped on the way in; the integral and the output are both kept
-/// within +-limit (anti-windup). Evaluations must be serialised by the owner.
+/// within +-limit (anti-windup). A step longer than MAX_INTEGRATED_STEP is a gap (the process
+/// was frozen or starved), not a measurement: it starts the integration afresh, adding nothing
+/// to the integral and having no derivative. Evaluations must be serialised by the owner.
 class PID {
 public:
     /// All gains and the limit 0: always returns 0.
     PID();
     PID(double P, double I, double D, double ramp, double limit);
 
-    /// One evaluation; returns the bounded output.
+    /// Longest step that is integrated: 25 periods of the 4 ms speed loop.
+    static constexpr std::chrono::milliseconds MAX_INTEGRATED_STEP{100};
+
+    /// One evaluation at the present time; returns the bounded output.
     double operator()(double setpoint, double process_variable);
+    /// One evaluation at `now`, a reading of the steady clock no earlier than the last one.
+    double operator()(double setpoint, double process_variable, std::chrono::steady_clock::time_point now);
 
     double P;
     double I;

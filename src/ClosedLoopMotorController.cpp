@@ -173,6 +173,9 @@ void ClosedLoopMotorController::store_speed_target(uint8_t port, double speed_ms
     const ControlMode mode = control_modes.at(port);
     speed_targets.at(port) = speed_ms;
     if (mode != SPEED) {
+        // Nobody read the port's speed while it was out of speed control; the last reading may
+        // be of the speed it had at a stop and would drive a resting wheel backwards.
+        Encoders::getInstance().restart_velocity(port);
         pids.at(port) = PID(SPEED_P, SPEED_I, SPEED_D, SPEED_RAMP, SPEED_LIMIT);
         control_modes.at(port) = SPEED;
         speed_mode_entered.notify_all();
@@ -291,6 +294,7 @@ void ClosedLoopMotorController::run_step_response(const StepResponseRoutine& rou
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
         set_drive_wheel_targets(routine.stages.front().target_rad_s);
         for (uint8_t port : {LEFT_WHEEL_PORT, RIGHT_WHEEL_PORT}) {
+            Encoders::getInstance().restart_velocity(port);
             pids.at(port) = PID(routine.p, routine.i, routine.d, routine.ramp, routine.limit);
             control_modes.at(port) = SPEED;
         }

@@ -19,7 +19,10 @@ PID::PID(double P, double I, double D, double ramp, double limit)
       timestamp_prev(platform::clock().now()) {}
 
 double PID::operator()(double setpoint, double process_variable) {
-    const auto timestamp_now = platform::clock().now();
+    return (*this)(setpoint, process_variable, platform::clock().now());
+}
+
+double PID::operator()(double setpoint, double process_variable, std::chrono::steady_clock::time_point timestamp_now) {
     const double delta_seconds =
         std::chrono::duration<double, std::micro>(timestamp_now - timestamp_prev).count() / 1e6;
 
@@ -27,6 +30,9 @@ double PID::operator()(double setpoint, double process_variable) {
     // the ramped setpoint, adds nothing to the integral, has no derivative and keeps the old
     // clock, so the next real step covers the whole interval.
     const bool usable_step = delta_seconds > 0.0;
+    // After a freeze of the process (a stopped daemon, a starved thread) the error of one
+    // instant would be integrated over the whole gap and drive full power on resuming.
+    const bool integrated_step = usable_step && timestamp_now - timestamp_prev <= MAX_INTEGRATED_STEP;
 
     if (setpoint_ramp > 0 && usable_step) {
         const double setpoint_rate = (setpoint - setpoint_prev) / delta_seconds;
@@ -43,7 +49,7 @@ double PID::operator()(double setpoint, double process_variable) {
     const double proportional = P * error;
     double integral = integral_prev;
     double derivative = 0.0;
-    if (usable_step) {
+    if (integrated_step) {
         integral = integral_prev + (I * delta_seconds * 0.5) * (error_prev + error);
         derivative = D * ((error - error_prev) / delta_seconds);
     }

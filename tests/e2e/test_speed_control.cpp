@@ -134,6 +134,114 @@ INSTANTIATE_TEST_SUITE_P(Wheels, StalledWheelTest,
                                            StallCase{"RightBackward", 0, -10.0, BACKWARD}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
+// What a drive wheel was left with before it came to rest must not turn it backwards when it
+// is next told forwards: a velocity reading from before a stop, or a PID wound up against the
+// new direction.
+struct RestartCase {
+    const char* name;
+    double before_rad_s;  // left wheel's target before the stop, forward positive
+    bool stalled;         // the wheels are held while driven at it
+};
+
+void PrintTo(const RestartCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RestartFromRestTest : public SpeedControlTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartFromRestTest, ForwardCommandNeverDrivesBackwards) {
+    const auto param = GetParam();
+    constexpr uint32_t LEFT = 3;
+    constexpr uint32_t RIGHT = 0;  // forward is a negative speed on its port
+    constexpr double FORWARD_RAD_S = 5.0;
+    board().stall_wheel(LEFT, param.stalled);
+    board().stall_wheel(RIGHT, param.stalled);
+    ASSERT_TRUE(set_speeds({{LEFT, param.before_rad_s}, {RIGHT, -param.before_rad_s}}).status().successful());
+    platform::clock().sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(set_powers({{LEFT, 0.0}, {RIGHT, 0.0}}).status().successful());
+    board().stall_wheel(LEFT, false);
+    board().stall_wheel(RIGHT, false);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return board().motor_state(LEFT).wheel_speed_rad_s == 0.0 &&
+                   board().motor_state(RIGHT).wheel_speed_rad_s == 0.0;
+        },
+        std::chrono::seconds(5)));
+    platform::clock().sleep_for(std::chrono::milliseconds(300));
+
+    board().clear_frames();
+    const int32_t left_at_command = board().motor_state(LEFT).count;
+    const int32_t right_at_command = board().motor_state(RIGHT).count;
+    ASSERT_TRUE(set_speeds({{LEFT, FORWARD_RAD_S}, {RIGHT, -FORWARD_RAD_S}}).status().successful());
+    int32_t left_lowest = left_at_command;
+    int32_t right_highest = right_at_command;
+    for (int ms = 0; ms < 500; ++ms) {
+        platform::clock().sleep_for(std::chrono::milliseconds(1));
+        left_lowest = std::min(left_lowest, board().motor_state(LEFT).count);
+        right_highest = std::max(right_highest, board().motor_state(RIGHT).count);
+    }
+    EXPECT_EQ(left_lowest, left_at_command) << "the left wheel backed " << left_at_command - left_lowest << " ticks";
+    EXPECT_EQ(right_highest, right_at_command)
+        << "the right wheel backed " << right_highest - right_at_command << " ticks";
+    EXPECT_GT(board().motor_state(LEFT).count, left_at_command + 100) << "the left wheel did not drive forwards";
+    EXPECT_LT(board().motor_state(RIGHT).count, right_at_command - 100) << "the right wheel did not drive forwards";
+
+    // The record: every mode written to the drive wheels since the command is forward or coast.
+    int reversed = 0;
+    int written = 0;
+    for (const auto& frame : board().frames()) {
+        if (frame.is_write() && (frame.reg() == 26 + LEFT || frame.reg() == 26 + RIGHT)) {
+            const uint8_t backwards = frame.reg() == 26 + LEFT ? BACKWARD : FORWARD;
+            ++written;
+            reversed += frame.received[3] == backwards ? 1 : 0;
+        }
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(reversed, 0) << "of " << written << " mode writes drove a wheel backwards";
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, RestartFromRestTest,
+                         ::testing::Values(
+                             // The speed the wheels had at the stop is the last one read.
+                             RestartCase{"StopFromForwardSpeed", 10.0, false},
+                             // Held while told backwards: the integral is at the limit backwards.
+                             RestartCase{"StopFromStalledReverse", -10.0, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The whole process stands still for 20 s (stopped, or starved of the processor) while the
+// wheels are held at speed, and the board keeps the duty it had. On resuming, the loop's next
+// step spans the whole pause: it must go on from the duty it had, not integrate the error of
+// one instant over 20 s.
+TEST_F(SpeedControlTest, AFrozenLoopResumesWithTheDutyItHad) {
+    constexpr uint32_t LEFT = 3;
+    constexpr uint32_t RIGHT = 0;
+    ASSERT_TRUE(set_speeds({{LEFT, 8.0}, {RIGHT, -8.0}}).status().successful());
+    // Past the ramp, with some error left for the integral to take out.
+    platform::clock().sleep_for(std::chrono::seconds(2));
+    const double left_before = board().motor_state(LEFT).duty * 100.0 / FULL_DUTY;
+    const double right_before = board().motor_state(RIGHT).duty * 100.0 / FULL_DUTY;
+    ASSERT_GT(left_before, 10.0);
+    ASSERT_GT(right_before, 10.0);
+
+    use_virtual_clock().advance(std::chrono::seconds(20));
+    double left_farthest = 0.0;
+    double right_farthest = 0.0;
+    for (int ms = 0; ms < 500; ++ms) {
+        platform::clock().sleep_for(std::chrono::milliseconds(1));
+        const double left = board().motor_state(LEFT).duty * 100.0 / FULL_DUTY;
+        const double right = board().motor_state(RIGHT).duty * 100.0 / FULL_DUTY;
+        left_farthest = std::max(left_farthest, std::fabs(left - left_before));
+        right_farthest = std::max(right_farthest, std::fabs(right - right_before));
+        ASSERT_EQ(board().motor_state(LEFT).mode, FORWARD);
+        ASSERT_EQ(board().motor_state(RIGHT).mode, BACKWARD);
+    }
+    // What the loop writes from one step to the next at a held speed, some percent.
+    EXPECT_LT(left_farthest, 5.0) << "from " << left_before << " %";
+    EXPECT_LT(right_farthest, 5.0) << "from " << right_before << " %";
+}
+
 TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
     const auto start = positions();
     ASSERT_TRUE(set_powers({{1, 50.0}}).status().successful());

@@ -292,6 +292,88 @@ TEST_F(EncodersTest, ConcurrentCallersNeverApplyTheLimitTwiceToOneValue) {
     EXPECT_NEAR(reported, refreshes * STEP, 1e-9) << refreshes << " refreshes";
 }
 
+// --- A port entering speed control ---
+
+struct RestartCase {
+    const char* name;
+    int16_t first_ticks_s;
+    int16_t second_ticks_s;
+    double restarted_rad_s;
+};
+
+void PrintTo(const RestartCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EncoderRestartTest : public EncodersTest, public ::testing::WithParamInterface<RestartCase> {
+protected:
+    /// The velocity read's answer: port 0 at one turn per second, port 2 at `port_2_ticks_s`.
+    static std::array<uint8_t, 20> reply(int16_t port_2_ticks_s) {
+        const auto ticks = static_cast<uint16_t>(port_2_ticks_s);
+        return read_reply(
+            VELOCITIES, {0x0A, 0xD2, 0, 0, static_cast<uint8_t>(ticks >> 8), static_cast<uint8_t>(ticks & 0xFF), 0, 0});
+    }
+};
+
+// Port 2 was last read at one turn per second, long ago. The restart takes what the register
+// says now, not a quarter pi from the old value; of two readings the one nearer zero, so one
+// corrupted reply cannot start the port at a speed it does not have.
+TEST_P(EncoderRestartTest, StartsFromTheRegisterNotFromTheLastRefresh) {
+    const auto param = GetParam();
+    supply_velocity(2, 0x0A, 0xD2, 8);
+    for (int refresh = 0; refresh < 8; ++refresh) {
+        let_caches_expire();
+        encoders().get_velocities_rad_s();
+    }
+    const auto stale = encoders().get_velocities_rad_s();
+    ASSERT_NEAR(stale[2], 2 * PI, 1e-12);
+    ASSERT_EQ(stale[0], 0.0);
+    platform::clock().sleep_for(std::chrono::seconds(1));
+
+    korvane_test::within_one_window([&] {
+        board().clear_frames();
+        board().supply_next_replies({reply(param.first_ticks_s), reply(param.second_ticks_s)});
+        const auto restarted_at = platform::clock().now();
+        encoders().restart_velocity(2);
+        const auto after = encoders().get_velocities_rad_s();
+        if (platform::clock().now() - restarted_at > ENCODER_WINDOW) {
+            return false;
+        }
+        const auto bus = transactions();
+        EXPECT_EQ(bus.size(), 2u) << "the value after the restart is served from the cache";
+        for (const auto& transaction : bus) {
+            EXPECT_TRUE(transaction.is_read_of(VELOCITIES, 8));
+        }
+        EXPECT_NEAR(after[2], param.restarted_rad_s, 1e-12);
+        EXPECT_NEAR(after[0], STEP, 1e-12) << "another port follows by the ordinary step";
+        return true;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, EncoderRestartTest,
+                         ::testing::Values(RestartCase{"AtRest", 0, 0, 0.0},
+                                           RestartCase{"SlowReverse", -200, -200, rad_s(-200)},
+                                           RestartCase{"FullForward", 32767, 32767, rad_s(32767)},
+                                           RestartCase{"SpikeInTheFirstReading", 32767, 0, 0.0},
+                                           RestartCase{"SpikeInTheSecondReading", -200, -32768, rad_s(-200)},
+                                           RestartCase{"NearerZeroOfTwo", 300, 200, rad_s(200)},
+                                           RestartCase{"SignsDisagree", 200, -200, 0.0}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// After the restart the port is followed as before: a step at most per refresh.
+TEST_F(EncodersTest, AfterARestartThePortIsRateLimitedAgain) {
+    board().supply_next_replies({velocity_reply(1, 0x00, 0x00), velocity_reply(1, 0x00, 0x00),
+                                 velocity_reply(1, 0x0A, 0xD2), velocity_reply(1, 0x0A, 0xD2)});
+    let_caches_expire();
+    encoders().restart_velocity(1);
+    let_caches_expire();
+    EXPECT_NEAR(encoders().get_velocities_rad_s()[1], STEP, 1e-12);
+    let_caches_expire();
+    EXPECT_NEAR(encoders().get_velocities_rad_s()[1], 2 * STEP, 1e-12);
+}
+
 // --- The two encoder commands of the dispatcher ---
 
 TEST_F(EncodersTest, ReadPositionsRequestAnswersTheFourCounts) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,13 +12,15 @@
 #include "DaemonHarness.h"
 #include "PID.h"
 #include "SimulatedTime.h"
+#include "platform/clock.h"
 
 namespace {
 
 using korvane_test::LogCapture;
 
-// A quarter second is exact in binary, so every product below is exact too.
-constexpr auto QUARTER = std::chrono::milliseconds(250);
+// A sixteenth of a second is exact in binary, so every product below is exact too, and it is
+// shorter than the longest step that is integrated.
+constexpr auto SIXTEENTH = std::chrono::microseconds(62500);
 
 // The PID measures its time step on the process's clock; a virtual clock makes the steps exact
 // ("for easier math").
@@ -31,7 +34,7 @@ protected:
     static void advance(std::chrono::nanoseconds step) { korvane_test::use_virtual_clock().advance(step); }
 
     /// Advances the clock by `step`, then evaluates.
-    static double step(PID& pid, double setpoint, double process_variable, std::chrono::nanoseconds step = QUARTER) {
+    static double step(PID& pid, double setpoint, double process_variable, std::chrono::nanoseconds step = SIXTEENTH) {
         advance(step);
         return pid(setpoint, process_variable);
     }
@@ -67,7 +70,7 @@ TEST_F(PidTest, DefaultControllerReturnsZeroAndKeepsNoIntegral) {
 struct RampCase {
     const char* name;
     double ramp;       // setpoint units per second
-    double requested;  // asked for 0.25 s after construction (previous setpoint 0)
+    double requested;  // asked for 1/16 s after construction (previous setpoint 0)
     double effective;
 };
 
@@ -85,18 +88,18 @@ TEST_P(PidRampTest, EffectiveSetpoint) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PidRampTest,
                          ::testing::Values(RampCase{"RampOffPassesAnyStep", 0.0, 1000.0, 1000.0},
-                                           RampCase{"NegativeRampIsOff", -4.0, -1000.0, -1000.0},
-                                           RampCase{"StepUpIsLimited", 4.0, 10.0, 1.0},  // 4 per second for 0.25 s
-                                           RampCase{"StepDownIsLimited", 4.0, -10.0, -1.0},
-                                           RampCase{"RateEqualToTheRampPasses", 4.0, 1.0, 1.0},
-                                           RampCase{"RateJustBelowTheRampPasses", 4.0, 0.9999999, 0.9999999},
-                                           RampCase{"RateJustAboveTheRampIsLimited", 4.0, 1.0000001, 1.0},
-                                           RampCase{"NegativeRateEqualToTheRampPasses", 4.0, -1.0, -1.0},
-                                           RampCase{"NegativeRateJustAboveTheRampIsLimited", 4.0, -1.0000001, -1.0}),
+                                           RampCase{"NegativeRampIsOff", -16.0, -1000.0, -1000.0},
+                                           RampCase{"StepUpIsLimited", 16.0, 10.0, 1.0},  // 16 per second for 1/16 s
+                                           RampCase{"StepDownIsLimited", 16.0, -10.0, -1.0},
+                                           RampCase{"RateEqualToTheRampPasses", 16.0, 1.0, 1.0},
+                                           RampCase{"RateJustBelowTheRampPasses", 16.0, 0.9999999, 0.9999999},
+                                           RampCase{"RateJustAboveTheRampIsLimited", 16.0, 1.0000001, 1.0},
+                                           RampCase{"NegativeRateEqualToTheRampPasses", 16.0, -1.0, -1.0},
+                                           RampCase{"NegativeRateJustAboveTheRampIsLimited", 16.0, -1.0000001, -1.0}),
                          [](const ::testing::TestParamInfo<RampCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PidTest, RampContinuesFromTheRampedSetpointAndStopsAtTheRequest) {
-    PID pid(1.0, 0.0, 0.0, 4.0, 1e9);
+    PID pid(1.0, 0.0, 0.0, 16.0, 1e9);
     EXPECT_EQ(step(pid, 2.5, 0.0), 1.0);
     EXPECT_EQ(step(pid, 2.5, 0.0), 2.0);
     EXPECT_EQ(step(pid, 2.5, 0.0), 2.5);  // within one step of the request: no overshoot
@@ -104,13 +107,13 @@ TEST_F(PidTest, RampContinuesFromTheRampedSetpointAndStopsAtTheRequest) {
     // A lower request ramps down from where the setpoint is, not from the request.
     EXPECT_EQ(step(pid, -10.0, 0.0), 1.5);
     // The ramp scales with the measured step: half the time, half the change.
-    EXPECT_EQ(step(pid, -10.0, 0.0, std::chrono::milliseconds(125)), 1.0);
+    EXPECT_EQ(step(pid, -10.0, 0.0, SIXTEENTH / 2), 1.0);
 }
 
-// Integral only (P 0): the output is the integral term. Gain 2, error e, 0.25 s steps: the
+// Integral only (P 0): the output is the integral term. Gain 8, error e, 1/16 s steps: the
 // first trapezoid (previous error 0) adds 0.25 e, every later one 0.5 e, up to the limit 10.
 TEST_F(PidTest, ConstantErrorIntegratesTrapezoidallyUpToTheLimit) {
-    PID pid(0.0, 2.0, 0.0, 0.0, 10.0);
+    PID pid(0.0, 8.0, 0.0, 0.0, 10.0);
     double expected = 0.25;
     EXPECT_EQ(step(pid, 1.0, 0.0), expected);
     for (int i = 0; i < 30; ++i) {
@@ -121,7 +124,7 @@ TEST_F(PidTest, ConstantErrorIntegratesTrapezoidallyUpToTheLimit) {
 }
 
 TEST_F(PidTest, OutputIsBoundedWhenTheProportionalTermAloneExceedsTheLimit) {
-    PID pid(100.0, 2.0, 0.0, 0.0, 10.0);
+    PID pid(100.0, 8.0, 0.0, 0.0, 10.0);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(step(pid, 1.0, 0.0), 10.0);
         EXPECT_EQ(step(pid, -1.0, 0.0), -10.0);
@@ -135,7 +138,7 @@ class PidUnwindTest : public PidTest, public ::testing::WithParamInterface<doubl
 // output at the limit for many steps instead.
 TEST_P(PidUnwindTest, UnwindsAtOnceFromTheLimit) {
     const double e = GetParam();
-    PID pid(0.0, 2.0, 0.0, 0.0, 10.0);
+    PID pid(0.0, 8.0, 0.0, 0.0, 10.0);
     for (int i = 0; i < 100; ++i) {
         step(pid, e, 0.0);
     }
@@ -152,27 +155,84 @@ INSTANTIATE_TEST_SUITE_P(Signs, PidUnwindTest, ::testing::Values(1.0, -1.0),
 
 TEST_F(PidTest, LogLineShowsPreviousErrorAndRampedSetpoint) {
     LogCapture capture;
-    PID pid(2.0, 1.0, 0.5, 4.0, 100.0);
-    // SP 1 (ramped from 10), E 0.75, P 1.5, I 0.125 * 0.75, D 0.5 * 0.75 / 0.25.
+    PID pid(2.0, 4.0, 0.125, 16.0, 100.0);
+    // SP 1 (ramped from 10), E 0.75, P 1.5, I 0.125 * 0.75, D 0.125 * 0.75 / 0.0625.
     EXPECT_EQ(step(pid, 10.0, 0.25), 3.09375);
-    // SP 2, E 1.5, P 3, I 0.09375 + 0.125 * (0.75 + 1.5), D 0.5 * 0.75 / 0.25.
+    // SP 2, E 1.5, P 3, I 0.09375 + 0.125 * (0.75 + 1.5), D 0.125 * 0.75 / 0.0625.
     EXPECT_EQ(step(pid, 10.0, 0.5), 4.875);
     const std::vector<std::string> expected{
-        "E0.7500 P1.5000 I0.0938 D1.5000 O3.0938 EP0.0000 DS0.2500, SP1.0000 PV0.2500",
-        "E1.5000 P3.0000 I0.3750 D1.5000 O4.8750 EP0.7500 DS0.2500, SP2.0000 PV0.5000",
+        "E0.7500 P1.5000 I0.0938 D1.5000 O3.0938 EP0.0000 DS0.0625, SP1.0000 PV0.2500",
+        "E1.5000 P3.0000 I0.3750 D1.5000 O4.8750 EP0.7500 DS0.0625, SP2.0000 PV0.5000",
     };
     EXPECT_EQ(pid_lines(capture), expected);
 }
 
 TEST_F(PidTest, FirstStepCoversTheTimeSinceConstruction) {
+    PID pid(0.0, 16.0, 0.0, 0.0, 100.0);
+    // Half of 16 * 1/16 s * (0 + 2).
+    EXPECT_EQ(step(pid, 2.0, 0.0), 1.0);
+}
+
+// A step longer than 100 ms is a gap in which nothing was measured: it starts the integration
+// afresh from the error at its end, keeping what was integrated before it.
+struct GapCase {
+    const char* name;
+    std::chrono::nanoseconds gap;
+    double after_gap;  // the evaluation at the end of the gap
+    double next;       // 1/16 s later
+};
+
+void PrintTo(const GapCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PidGapTest : public PidTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(PidGapTest, LongStepStartsTheIntegrationAfresh) {
+    const auto param = GetParam();
     LogCapture capture;
-    PID pid(0.0, 1.0, 0.0, 0.0, 100.0);
-    advance(std::chrono::seconds(3));
-    // Half of 1 * 3 s * (0 + 2).
-    EXPECT_EQ(step(pid, 2.0, 0.0, std::chrono::seconds(1)), 4.0);
+    PID pid(2.0, 8.0, 0.125, 0.0, 100.0);
+    // E 1: P 2, I 0.25, D 2; then P 2, I 0.25 + 0.5, D 0.
+    EXPECT_EQ(step(pid, 1.0, 0.0), 4.25);
+    EXPECT_EQ(step(pid, 1.0, 0.0), 2.75);
+    EXPECT_DOUBLE_EQ(step(pid, 1.0, 0.5, param.gap), param.after_gap);
+    EXPECT_DOUBLE_EQ(step(pid, 1.0, 0.5), param.next);
     const auto lines = pid_lines(capture);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 4u);
+    const double gap_s = std::chrono::duration<double>(param.gap).count();
+    EXPECT_NE(lines[2].find(fmt::format(" DS{:03.4f},", gap_s)), std::string::npos) << lines[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PidGapTest,
+    ::testing::Values(
+        // E 0.5 at the end: P 1, I 0.75 kept, no D. Next: I 0.75 + 0.25 * (0.5 + 0.5), D 0.
+        GapCase{"TwentySecondsIsAFreshStart", std::chrono::seconds(20), 1.75, 2.0},
+        GapCase{"JustOver100MsIsAFreshStart", std::chrono::microseconds(100001), 1.75, 2.0},
+        // Integrated: I 0.75 + 8 * 0.1 * 0.5 * (1 + 0.5), D 0.125 * (0.5 - 1) / 0.1. Next: I 1.35 + 0.25.
+        GapCase{"Exactly100MsIsIntegrated", std::chrono::milliseconds(100), 1.0 + 1.35 - 0.625, 1.0 + 1.6}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PidTest, FirstStepLongAfterConstructionIntegratesNothing) {
+    LogCapture capture;
+    PID pid(0.0, 16.0, 0.0, 0.0, 100.0);
+    advance(std::chrono::seconds(3));
+    EXPECT_EQ(step(pid, 2.0, 0.0, std::chrono::seconds(1)), 0.0);
+    // From there on it integrates: 16 * 1/16 s * (2 + 2) / 2.
+    EXPECT_EQ(step(pid, 2.0, 0.0), 2.0);
+    const auto lines = pid_lines(capture);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" DS4.0000,"), std::string::npos) << lines[0];
+}
+
+// The clock reading can be passed in; the two forms are one evaluation.
+TEST_F(PidTest, EvaluationAtAGivenTimeMatchesTheClock) {
+    PID by_clock(2.0, 8.0, 0.125, 16.0, 100.0);
+    PID given(2.0, 8.0, 0.125, 16.0, 100.0);
+    for (const auto& row : {std::pair<double, double>{10.0, 0.25}, {10.0, 0.5}, {-3.0, 1.0}}) {
+        advance(SIXTEENTH);
+        EXPECT_EQ(given(row.first, row.second, platform::clock().now()), by_clock(row.first, row.second));
+    }
 }
 
 // Two evaluations at one clock reading: the step is held (ramped setpoint kept, nothing added
@@ -181,7 +241,7 @@ struct ZeroStepCase {
     const char* name;
     double ramp;
     double held_output;  // the evaluation at the same clock reading
-    double next_output;  // 0.25 s later
+    double next_output;  // 1/16 s later
 };
 
 void PrintTo(const ZeroStepCase& row, std::ostream* out) {
@@ -193,8 +253,8 @@ class PidZeroStepTest : public PidTest, public ::testing::WithParamInterface<Zer
 TEST_P(PidZeroStepTest, SameClockReadingIsHarmless) {
     const auto param = GetParam();
     LogCapture capture;
-    PID pid(1.0, 1.0, 1.0, param.ramp, 100.0);
-    // First step, 0.25 s: with the ramp SP 1, E 1, I 0.125, D 4 -> 5.125; without it SP 2,
+    PID pid(1.0, 4.0, 0.25, param.ramp, 100.0);
+    // First step, 1/16 s: with the ramp SP 1, E 1, I 0.125, D 4 -> 5.125; without it SP 2,
     // E 2, I 0.25, D 8 -> 10.25.
     const double first = step(pid, 2.0, 0.0);
     EXPECT_EQ(first, param.ramp > 0 ? 5.125 : 10.25);
@@ -212,8 +272,9 @@ TEST_P(PidZeroStepTest, SameClockReadingIsHarmless) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PidZeroStepTest,
                          ::testing::Values(
-                             // Held: SP 1, E 1, P 1 + I 0.125. Next: SP 2, E 2, I 0.125 + 0.125 * 3, D (2 - 1) / 0.25.
-                             ZeroStepCase{"WithRamp", 4.0, 1.125, 6.5},
+                             // Held: SP 1, E 1, P 1 + I 0.125. Next: SP 2, E 2, I 0.125 + 0.125 * 3,
+                             // D 0.25 * (2 - 1) / 0.0625.
+                             ZeroStepCase{"WithRamp", 16.0, 1.125, 6.5},
                              // Held: E 2, P 2 + I 0.25. Next: E 2, I 0.25 + 0.125 * 4, D 0.
                              ZeroStepCase{"WithoutRamp", 0.0, 2.25, 2.75}),
                          [](const ::testing::TestParamInfo<ZeroStepCase>& info) {
