@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-/// PID controller evaluated on demand: each call measures the real time step on the steady
-/// clock. The setpoint is ramped on the way in; the integral and the output are both kept
+/// PID controller evaluated on demand: each call takes its time step from the time it is given
+/// (or reads platform::clock()). The setpoint is ramped on the way in; the integral and the output are both kept
 /// within +-limit (anti-windup). A step longer than MAX_INTEGRATED_STEP is a gap (the process
 /// was frozen or starved), not a measurement: it starts the integration afresh, adding nothing
 /// to the integral and having no derivative. Evaluations must be serialised by the owner.
