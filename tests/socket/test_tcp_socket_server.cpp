@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "SimBoard.h"
 #include "Waiting.h"
 #include "WireVectors.h"
+#include "communication/TCPSocketServer.h"
 
 using namespace korvane_test;
 
@@ -179,6 +183,33 @@ Korvane::GenericResponse tcp_stop() {
     return tcp_call<Korvane::GenericResponse>(power_request({{0, 0.0}, {1, 0.0}, {2, 0.0}, {3, 0.0}}), 10000);
 }
 
+/// The kernel's count of connections dropped in this network namespace because a listen
+/// backlog was full.
+long listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        std::istringstream name_fields(names), value_fields(values);
+        std::string name, value;
+        while (name_fields >> name && value_fields >> value) {
+            if (name == "ListenOverflows") {
+                return std::stol(value);
+            }
+        }
+    }
+    ADD_FAILURE() << "no ListenOverflows in /proc/net/netstat";
+    return -1;
+}
+
+std::vector<std::unique_ptr<RawConnection>> open_connections(int count) {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<RawConnection>());
+        EXPECT_TRUE(connections.back()->connected) << "connection " << i;
+    }
+    return connections;
+}
+
 }  // namespace
 
 TEST_F(TcpSocketServerTest, StopOverTcpEndsAMotionOverTcp) {
@@ -242,13 +273,37 @@ TEST_F(TcpSocketServerTest, ClientsThatStallCostAnHonestClientNothing) {
     EXPECT_EQ(closed_before_the_answer, 0) << "the honest client was answered only after stalled clients were given up";
 
     // Each staller is still given up after its 2 s, with the log line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& staller : stallers) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         std::string received;
-        EXPECT_TRUE(staller->read_until_closed(received, 10000)) << "a stalled connection was never closed";
+        EXPECT_TRUE(staller->read_until_closed(received, std::max(0, static_cast<int>(left.count()))))
+            << "a stalled connection was never closed";
         EXPECT_TRUE(received.empty());
     }
     EXPECT_EQ(log.count("Closing a TCP connection: no whole frame within 2 s of accepting it"), STALLERS);
     EXPECT_EQ(sim::SimBoard::instance().motor_state(1).duty, 0) << "half a frame was carried out";
+}
+
+TEST_F(TcpSocketServerTest, ClientsPastTheConnectionsBeingReadWaitInTheBacklogAndAreServed) {
+    constexpr int WAITING = 64;
+    const long overflows_before = listen_overflows();
+    // While these fill the set of connections being read, the server accepts no more.
+    auto stallers = open_connections(TCPSocketServer::MOST_CONNECTIONS_READING);
+    auto waiting = open_connections(WAITING);
+    EXPECT_EQ(listen_overflows(), overflows_before) << "the listen backlog overflowed: clients had to retry";
+
+    stallers.clear();
+    const std::string health_update = korvane_client::frame_of(wire::GENERIC_REQUEST_HEALTH_UPDATE);
+    for (auto& client : waiting) {
+        ASSERT_TRUE(client->send_bytes(health_update));
+    }
+    for (auto& client : waiting) {
+        std::string received;
+        EXPECT_TRUE(client->read_until_closed(received, 10000));
+        EXPECT_EQ(received, korvane_client::frame_of(wire::GENERIC_RESPONSE_SUCCESS));
+    }
 }
 
 TEST_F(TcpSocketServerTest, AnswersOneRequestThenClosesAndIgnoresASecondOne) {
