@@ -195,7 +195,9 @@ void TCPSocketServer::server_loop() {
                 result = FrameConnection::ReadResult::TIMED_OUT;
             }
             if (result != FrameConnection::ReadResult::INCOMPLETE) {
-                connection = std::move(reading.back());
+                if (i + 1 != reading.size()) {
+                    connection = std::move(reading.back());
+                }
                 reading.pop_back();
             }
         }
