@@ -19,6 +19,7 @@ packages=(
   gnuplot-nox
   clang libclang-rt-14-dev clang-format clang-tidy
   iproute2 util-linux procps
+  stress-ng
 )
 
 missing=()

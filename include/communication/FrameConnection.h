@@ -18,10 +18,11 @@ public:
     static constexpr std::chrono::seconds STALL_LIMIT{2};
 
     enum class ReadResult {
-        REQUEST,    // a whole request body has arrived
-        EMPTY,      // a length byte of 0
-        CLOSED,     // the peer closed or a read failed before a whole frame arrived
-        TIMED_OUT,  // the frame was not complete in time
+        REQUEST,     // a whole request body has arrived
+        EMPTY,       // a length byte of 0
+        CLOSED,      // the peer closed or a read failed before a whole frame arrived
+        TIMED_OUT,   // the frame was not complete in time
+        INCOMPLETE,  // part of the frame has not arrived yet
     };
 
     enum class AnswerResult {
@@ -38,8 +39,12 @@ public:
     /// Reads one request frame into `body`, waiting for its length byte as long as it takes;
     /// the rest must follow within STALL_LIMIT.
     ReadResult read_request(std::string& body);
-    /// Reads one whole request frame, length byte included, by `deadline`.
-    ReadResult read_request_by(std::string& body, Clock::time_point deadline);
+    /// Without waiting, reads what has arrived of one request frame, length byte included, and
+    /// adds it to `received`, which keeps the bytes between calls. Once the frame is whole,
+    /// `body` gets it and the result is REQUEST or EMPTY; until then it is INCOMPLETE.
+    ReadResult read_arrived(std::string& received, std::string& body);
+    /// The descriptor, for one poll over many connections; the connection still owns it.
+    int descriptor() const { return file_descriptor; }
     /// Dispatches `body` and writes the framed response, which the peer must take within
     /// STALL_LIMIT.
     AnswerResult answer(const std::string& body);

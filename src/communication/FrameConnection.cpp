@@ -84,13 +84,31 @@ FrameConnection::ReadResult FrameConnection::read_request(std::string& body) {
     return read_body(body, message_size, Clock::now() + STALL_LIMIT);
 }
 
-FrameConnection::ReadResult FrameConnection::read_request_by(std::string& body, Clock::time_point deadline) {
-    uint8_t message_size = 0;
-    const ReadResult result = read_exactly(reinterpret_cast<char*>(&message_size), 1, deadline);
-    if (result != ReadResult::REQUEST) {
-        return result;
+FrameConnection::ReadResult FrameConnection::read_arrived(std::string& received, std::string& body) {
+    char read_buffer[1 + MAX_FRAME_BODY];
+    while (true) {
+        // Never past the frame's end: what follows it is not this request.
+        const size_t frame_size = received.empty() ? 1 : 1 + static_cast<uint8_t>(received[0]);
+        if (received.size() == frame_size && frame_size > 1) {
+            body.assign(received, 1, std::string::npos);
+            return ReadResult::REQUEST;
+        }
+        if (received.size() == frame_size) {
+            body.clear();
+            return ReadResult::EMPTY;
+        }
+        const ssize_t bytes_received = ::recv(file_descriptor, read_buffer, frame_size - received.size(), MSG_DONTWAIT);
+        if (bytes_received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (bytes_received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadResult::INCOMPLETE;
+        }
+        if (bytes_received <= 0) {
+            return ReadResult::CLOSED;
+        }
+        received.append(read_buffer, static_cast<size_t>(bytes_received));
     }
-    return read_body(body, message_size, deadline);
 }
 
 FrameConnection::AnswerResult FrameConnection::answer(const std::string& body) {

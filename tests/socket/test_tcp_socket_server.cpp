@@ -1,5 +1,6 @@
 // The TCP server in this process on the simulated board: one request per connection, the
-// empty request, oversized and truncated frames, and clients that go away early.
+// empty request, oversized and truncated frames, clients that go away early, and connections
+// served side by side: a motion, a stop, clients that stall.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +26,9 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "Waiting.h"
 #include "WireVectors.h"
+#include "communication/TCPSocketServer.h"
 
 using namespace korvane_test;
 
@@ -137,7 +146,165 @@ std::string padding_field(size_t total) {
     return field + std::string(content, 'p');
 }
 
+constexpr const char* INTERRUPTED = "Motion interrupted by a motor command";
+constexpr const char* BUSY = "Another motion is in progress";
+// Far beyond any test's length: the motion runs until something ends it.
+constexpr double ENDLESS_DISTANCE_M = 1e6;
+constexpr int MOTION_REPLY_TIMEOUT_MS = 30000;
+constexpr uint8_t RIGHT_WHEEL = 0;
+constexpr uint8_t LEFT_WHEEL = 3;
+
+Korvane::DriveDistanceRequest endless_drive() {
+    auto request = make_request<Korvane::DriveDistanceRequest>();
+    request.set_distance_m(ENDLESS_DISTANCE_M);
+    request.set_velocity_m_s(0.2);
+    return request;
+}
+
+/// A motion over TCP on a thread of its own; its reply (or none) comes back through the future.
+std::future<Korvane::GenericResponse> tcp_motion_in_background() {
+    return std::async(std::launch::async,
+                      [] { return tcp_call<Korvane::GenericResponse>(endless_drive(), MOTION_REPLY_TIMEOUT_MS); });
+}
+
+std::array<int32_t, 2> drive_wheel_counts() {
+    auto& board = sim::SimBoard::instance();
+    return {board.motor_state(RIGHT_WHEEL).count, board.motor_state(LEFT_WHEEL).count};
+}
+
+bool drive_wheels_turning() {
+    const auto before = drive_wheel_counts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return drive_wheel_counts() != before;
+}
+
+/// Power 0 on all four ports, as korvanectl stop sends it.
+Korvane::GenericResponse tcp_stop() {
+    return tcp_call<Korvane::GenericResponse>(power_request({{0, 0.0}, {1, 0.0}, {2, 0.0}, {3, 0.0}}), 10000);
+}
+
+/// The kernel's count of connections dropped in this network namespace because a listen
+/// backlog was full.
+long listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        std::istringstream name_fields(names), value_fields(values);
+        std::string name, value;
+        while (name_fields >> name && value_fields >> value) {
+            if (name == "ListenOverflows") {
+                return std::stol(value);
+            }
+        }
+    }
+    ADD_FAILURE() << "no ListenOverflows in /proc/net/netstat";
+    return -1;
+}
+
+std::vector<std::unique_ptr<RawConnection>> open_connections(int count) {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<RawConnection>());
+        EXPECT_TRUE(connections.back()->connected) << "connection " << i;
+    }
+    return connections;
+}
+
 }  // namespace
+
+TEST_F(TcpSocketServerTest, StopOverTcpEndsAMotionOverTcp) {
+    auto motion = tcp_motion_in_background();
+    ASSERT_TRUE(wait_until(drive_wheels_turning)) << "the motion over TCP never moved the wheels";
+
+    const auto stopped = tcp_stop();
+    EXPECT_TRUE(stopped.status().successful()) << "the stop over TCP was not answered while a motion ran";
+
+    ASSERT_EQ(motion.wait_for(std::chrono::milliseconds(MOTION_REPLY_TIMEOUT_MS)), std::future_status::ready);
+    const auto ended = motion.get();
+    EXPECT_FALSE(ended.status().successful());
+    EXPECT_EQ(ended.status().error_message(), INTERRUPTED);
+    EXPECT_TRUE(wait_until([] { return !drive_wheels_turning(); })) << "the wheels still turn after the stop";
+}
+
+TEST_F(TcpSocketServerTest, OfTwoMotionsStartedTogetherOverTcpExactlyOneIsRefused) {
+    auto first = tcp_motion_in_background();
+    auto second = tcp_motion_in_background();
+
+    // The refused one answers at once; the other runs until the stop.
+    std::future<Korvane::GenericResponse>* running = nullptr;
+    std::future<Korvane::GenericResponse>* refused = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        if (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            refused = &first;
+            running = &second;
+        } else if (second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            refused = &second;
+            running = &first;
+        }
+        return refused != nullptr;
+    })) << "neither motion was answered while both ran over TCP";
+    const auto refusal = refused->get();
+    EXPECT_FALSE(refusal.status().successful());
+    EXPECT_EQ(refusal.status().error_message(), BUSY);
+    ASSERT_TRUE(wait_until(drive_wheels_turning)) << "the motion that was not refused does not move the wheels";
+
+    EXPECT_TRUE(tcp_stop().status().successful());
+    ASSERT_EQ(running->wait_for(std::chrono::milliseconds(MOTION_REPLY_TIMEOUT_MS)), std::future_status::ready);
+    EXPECT_EQ(running->get().status().error_message(), INTERRUPTED);
+}
+
+TEST_F(TcpSocketServerTest, ClientsThatStallCostAnHonestClientNothing) {
+    constexpr int STALLERS = 20;
+    LogCapture log;
+    const std::string half_frame = korvane_client::frame_of(power_request({{1, 50.0}}).SerializeAsString());
+    std::vector<std::unique_ptr<RawConnection>> stallers;
+    for (int i = 0; i < STALLERS; ++i) {
+        stallers.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(stallers.back()->connected);
+        // Half send nothing at all, half stop in the middle of their frame.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(stallers.back()->send_bytes(half_frame.substr(0, half_frame.size() / 2)));
+        }
+    }
+
+    const auto response = tcp_call<Korvane::GenericResponse>(make_request<Korvane::HealthUpdateRequest>(), 10000);
+    const int closed_before_the_answer = log.count("Closing a TCP connection");
+    EXPECT_TRUE(response.status().successful());
+    EXPECT_EQ(closed_before_the_answer, 0) << "the honest client was answered only after stalled clients were given up";
+
+    // Each staller is still given up after its 2 s, with the log line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& staller : stallers) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::string received;
+        EXPECT_TRUE(staller->read_until_closed(received, std::max(0, static_cast<int>(left.count()))))
+            << "a stalled connection was never closed";
+        EXPECT_TRUE(received.empty());
+    }
+    EXPECT_EQ(log.count("Closing a TCP connection: no whole frame within 2 s of accepting it"), STALLERS);
+    EXPECT_EQ(sim::SimBoard::instance().motor_state(1).duty, 0) << "half a frame was carried out";
+}
+
+TEST_F(TcpSocketServerTest, ClientsPastTheConnectionsBeingReadWaitInTheBacklogAndAreServed) {
+    constexpr int WAITING = 64;
+    const long overflows_before = listen_overflows();
+    // While these fill the set of connections being read, the server accepts no more.
+    auto stallers = open_connections(TCPSocketServer::MOST_CONNECTIONS_READING);
+    auto waiting = open_connections(WAITING);
+    EXPECT_EQ(listen_overflows(), overflows_before) << "the listen backlog overflowed: clients had to retry";
+
+    stallers.clear();
+    const std::string health_update = korvane_client::frame_of(wire::GENERIC_REQUEST_HEALTH_UPDATE);
+    for (auto& client : waiting) {
+        ASSERT_TRUE(client->send_bytes(health_update));
+    }
+    for (auto& client : waiting) {
+        std::string received;
+        EXPECT_TRUE(client->read_until_closed(received, 10000));
+        EXPECT_EQ(received, korvane_client::frame_of(wire::GENERIC_RESPONSE_SUCCESS));
+    }
+}
 
 TEST_F(TcpSocketServerTest, AnswersOneRequestThenClosesAndIgnoresASecondOne) {
     auto client = FramedClient::tcp();
