@@ -46,8 +46,8 @@ double number_of(const YAML::Node& node, const std::string& source_name, const s
 // The `faults` section names ports rather than giving numbers: `encoder_reversed: 3`.
 constexpr const char* FAULTS_SECTION = "faults";
 
-double whole_number_in(const YAML::Node& node, const std::string& source_name, const std::string& name,
-                       double minimum, double maximum) {
+double whole_number_in(const YAML::Node& node, const std::string& source_name, const std::string& name, double minimum,
+                       double maximum) {
     const double value = number_of(node, source_name, name);
     if (!std::isfinite(value) || value < minimum || value > maximum) {
         std::ostringstream problem;

@@ -169,18 +169,17 @@ TEST_P(SimulatedDaemonDescription, IsUsedWholeOrTheDaemonDoesNotStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SimulatedDaemonDescription,
-    ::testing::Values(ProcessCase{"good", "body: {mass_kg: 1.5}\n", 0, "Starting korvane_server...", true},
-                      ProcessCase{"unknown_key", "body: {mass: 1.5}\n", 1,
-                                  "Robot description /tmp/robot.yaml: unknown key 'body.mass'\n", false},
-                      ProcessCase{"missing_value", "ir:\n  range_m:\n", 1,
-                                  "Robot description /tmp/robot.yaml: ir.range_m has no value\n", false},
-                      ProcessCase{"out_of_range", "body: {mass_kg: 1.5}\nright_wheel: {diameter_m: 0}\n", 1,
-                                  "Robot description /tmp/robot.yaml: right_wheel.diameter_m is 0, outside", false},
-                      ProcessCase{"with_a_fault", "faults: {encoder_reversed: 3}\n", 0, "Starting korvane_server...",
-                                  true},
-                      ProcessCase{"fault_on_no_port", "faults: {wheel_jammed: 7}\n", 1,
-                                  "Robot description /tmp/robot.yaml: faults.wheel_jammed is 7, outside 0 .. 3\n",
-                                  false}),
+    ::testing::Values(
+        ProcessCase{"good", "body: {mass_kg: 1.5}\n", 0, "Starting korvane_server...", true},
+        ProcessCase{"unknown_key", "body: {mass: 1.5}\n", 1,
+                    "Robot description /tmp/robot.yaml: unknown key 'body.mass'\n", false},
+        ProcessCase{"missing_value", "ir:\n  range_m:\n", 1,
+                    "Robot description /tmp/robot.yaml: ir.range_m has no value\n", false},
+        ProcessCase{"out_of_range", "body: {mass_kg: 1.5}\nright_wheel: {diameter_m: 0}\n", 1,
+                    "Robot description /tmp/robot.yaml: right_wheel.diameter_m is 0, outside", false},
+        ProcessCase{"with_a_fault", "faults: {encoder_reversed: 3}\n", 0, "Starting korvane_server...", true},
+        ProcessCase{"fault_on_no_port", "faults: {wheel_jammed: 7}\n", 1,
+                    "Robot description /tmp/robot.yaml: faults.wheel_jammed is 7, outside 0 .. 3\n", false}),
     [](const ::testing::TestParamInfo<ProcessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
