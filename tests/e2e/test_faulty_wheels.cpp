@@ -194,7 +194,10 @@ TEST_P(MotionFaultTest, EndsTheMotionWithTheWheelStopped) {
         EXPECT_EQ(controller.control_mode(port), Clmc::POWER) << "port " << int(port);
     }
 
+    // Mended, the wheels take a new motion, which commands them again, and a client's speeds.
     (board().*row.fault)(row.port, false);
+    const auto again = unix_motion(drive_distance(0.1, 0.2));
+    EXPECT_TRUE(again.status().successful()) << again.status().error_message();
     ASSERT_TRUE(set_speeds({{RIGHT_WHEEL, -8.0}, {LEFT_WHEEL, 8.0}}).status().successful());
     EXPECT_TRUE(wait_for_held_speeds({{RIGHT_WHEEL, -8.0}, {LEFT_WHEEL, 8.0}}, 0.05));
     EXPECT_EQ(capture.count(NOT_FOLLOWING), 1);
