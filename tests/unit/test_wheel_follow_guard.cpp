@@ -83,9 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"FullDutyAtAZeroTargetTheWrongWay", {95.0, 0.0, -12.0, -21}, Fault::WRONG_SIGN},
                       GuardCase{"DeadEncoder", {100.0, 12.0, 0.0, 0}, Fault::COUNT_STILL},
                       GuardCase{"CountStillButSpeedReported", {100.0, 12.0, 12.0, 0}, Fault::COUNT_STILL},
-                      // 2 ticks a second is still a count that does not change.
-                      GuardCase{"JammedWheelRockingATick", {-100.0, -12.0, 0.0, 0}, Fault::COUNT_STILL},
-                      // 2 rad/s of a 12 rad/s target, by both registers: some 880 ticks in the second.
+                      GuardCase{"JammedWheelBackwards", {-100.0, -12.0, 0.0, 0}, Fault::COUNT_STILL},
+                      // 2 rad/s of a 12 rad/s target, and 1000 ticks in the second: less than a turn.
                       GuardCase{"Crawling", {100.0, 12.0, 2.0, 4}, Fault::TOO_SLOW},
                       // A target beyond the motor's top speed: under a quarter of it, but a few turns a second.
                       GuardCase{"SaturatedTowardsAnUnreachableTarget", {100.0, 400.0, 20.0, 35}, Fault::NONE},
