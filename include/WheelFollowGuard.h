@@ -11,14 +11,17 @@
 ///
 /// A port is at fault once it has run at full duty (|duty| >= 95 %, one direction) for a whole
 /// second on the daemon's clock and, over that second,
-/// - its measured speed had the wrong sign (against the duty) throughout, or
 /// - its encoder count did not change, or
-/// - its measured speed stayed under a quarter of its target throughout and the count moved by
-///   less than a turn of the wheel.
+/// - its speed had the wrong sign (against the duty): the measured speed throughout, or the
+///   count's travel over the second and the measured speed at its end, or
+/// - its speed stayed under a quarter of its target (the measured speed throughout, or the
+///   count's travel and the measured speed at the end) while the count moved by less than a
+///   turn of the wheel.
 /// A wheel at full duty that turns the right way by a turn a second or more is only saturated
 /// (its target lies beyond the motor's top speed) and is left alone; its watch starts again.
-/// The count is a register apart from the rate-limited velocity, and is read only at the start
-/// and at the end of such a second.
+/// The count is a register apart from the velocity, which the encoder reading rate-limits; it
+/// is read only at the start and at the end of such a second, and carries the judgement while
+/// the velocity still catches up with a fault that came as the second began.
 class WheelFollowGuard {
 public:
     enum class Fault : uint8_t {

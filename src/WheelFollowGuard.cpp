@@ -13,6 +13,7 @@ constexpr auto LONGEST_GAP = std::chrono::milliseconds(100);
 constexpr int32_t STILL_TICKS = 2;
 // A wheel that turns the right way by this much in the second is following as fast as it can.
 constexpr double LEAST_TURN_TICKS = robotGeometry::TICKS_PER_TURN;
+constexpr double TICKS_PER_RAD = robotGeometry::TICKS_PER_TURN / (2 * robotGeometry::PI);
 
 }  // namespace
 
@@ -39,14 +40,22 @@ WheelFollowGuard::Fault WheelFollowGuard::observe(uint8_t port, std::chrono::ste
         return Fault::NONE;
     }
 
+    // The count, a register apart from the rate-limited velocity, tells what the wheel did over
+    // the whole second even while the velocity was still catching up with a fault that came
+    // as the second began.
     const int32_t count = read_count();
     const double turned_ticks = static_cast<double>(count - watch.start_count) * duty_sign;
+    const double window_s = std::chrono::duration<double>(now - watch.start).count();
+    const double quarter_target = std::fabs(target_rad_s) / 4;
+    const bool wrong_sign_now = measured_rad_s * duty_sign < 0;
+    const bool slow_now = std::fabs(measured_rad_s) < quarter_target;
+    const bool counted_slow = turned_ticks < quarter_target * TICKS_PER_RAD * window_s;
     Fault fault = Fault::NONE;
     if (std::abs(count - watch.start_count) <= STILL_TICKS) {
         fault = Fault::COUNT_STILL;
-    } else if (watch.wrong_sign_throughout) {
+    } else if (watch.wrong_sign_throughout || (wrong_sign_now && turned_ticks < -STILL_TICKS)) {
         fault = Fault::WRONG_SIGN;
-    } else if (watch.slow_throughout && turned_ticks < LEAST_TURN_TICKS) {
+    } else if ((watch.slow_throughout || (slow_now && counted_slow)) && turned_ticks < LEAST_TURN_TICKS) {
         fault = Fault::TOO_SLOW;
     }
     // At fault the owner stops the port; else it is saturated but following. Either way the

@@ -161,6 +161,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"MotorReversedPort2", &sim::SimBoard::reverse_motor, 2, -6.0, WRONG_SIGN}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// A fault that comes while the wheel is held: the reading turns round at the velocity's rate
+// limit, within a few hundredths of a second, and the port is stopped a second after the PID
+// reaches full duty.
+TEST_P(HeldWheelFaultTest, ThatComesWhileHeldStopsThePortToo) {
+    const FaultCase& row = GetParam();
+    LogCapture capture;
+    auto& controller = Clmc::getInstance();
+    ASSERT_TRUE(set_speeds({{row.port, row.target_rad_s}}).status().successful());
+    ASSERT_TRUE(wait_for_held_speeds({{row.port, row.target_rad_s}}, 0.05));
+
+    const auto broken = platform::clock().now();
+    (board().*row.fault)(row.port, true);
+    ASSERT_TRUE(wait_until_simulated(
+        [&] { return board().motor_state(row.port).duty == 0 && controller.control_mode(row.port) == Clmc::POWER; },
+        5000ms))
+        << "the port is still driven, duty " << board().motor_state(row.port).duty;
+    const double trip_s = seconds_since(broken);
+    std::cout << row.name << " while held: power 0 after " << trip_s << " s of simulated time" << std::endl;
+    EXPECT_GE(trip_s, 1.0);
+    EXPECT_LT(trip_s, 1.6);
+    EXPECT_EQ(capture.count(NOT_FOLLOWING), 1);
+    EXPECT_EQ(capture.count(guard_line(row.port, row.reason)), 1);
+}
+
 // --- A motion on a faulty wheel -----------------------------------------------------------
 
 class MotionFaultTest : public ::testing::TestWithParam<FaultCase> {

@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"JustBelowFullDutyWithAReversedEncoder", {94.9, 12.0, -12.0, -21}, Fault::NONE},
                       GuardCase{"ReversedEncoder", {100.0, 12.0, -12.0, -21}, Fault::WRONG_SIGN},
                       GuardCase{"ReversedEncoderBackwards", {-100.0, -12.0, 12.0, 21}, Fault::WRONG_SIGN},
+                      // Only the velocity register reversed: the count runs the right way, fast.
+                      GuardCase{"ReversedVelocityAlone", {100.0, 12.0, -12.0, 21}, Fault::WRONG_SIGN},
                       GuardCase{"FullDutyAtAZeroTargetTheWrongWay", {95.0, 0.0, -12.0, -21}, Fault::WRONG_SIGN},
                       GuardCase{"DeadEncoder", {100.0, 12.0, 0.0, 0}, Fault::COUNT_STILL},
                       GuardCase{"CountStillButSpeedReported", {100.0, 12.0, 12.0, 0}, Fault::COUNT_STILL},
@@ -106,13 +108,29 @@ TEST(WheelFollowGuard, ADropBelowFullDutyStartsTheSecondAgain) {
     EXPECT_EQ(outcome.after, 1004ms);
 }
 
-TEST(WheelFollowGuard, AWheelRightForAMomentIsNotReversed) {
+// The velocity reading is rate-limited: a fault that comes as the second begins shows in the
+// count at once but in the velocity only a few iterations later, and a glitch of the right sign
+// in between hides nothing.
+TEST(WheelFollowGuard, AReadingLateToTurnRoundStillEndsTheFirstSecond) {
     WheelFollowGuard guard;
     TimePoint now{};
     int32_t count = 0;
+    EXPECT_EQ(feed(guard, now, count, {100.0, 12.0, 6.0, -21}, 40ms).fault, Fault::NONE);
     EXPECT_EQ(feed(guard, now, count, {100.0, 12.0, -12.0, -21}, 500ms).fault, Fault::NONE);
-    EXPECT_EQ(feed(guard, now, count, {100.0, 12.0, 12.0, 21}, 4ms).fault, Fault::NONE);
-    EXPECT_EQ(feed(guard, now, count, {100.0, 12.0, -12.0, -21}, 600ms).fault, Fault::NONE);
+    EXPECT_EQ(feed(guard, now, count, {100.0, 12.0, 12.0, -21}, 4ms).fault, Fault::NONE);
+    const Outcome outcome = feed(guard, now, count, {100.0, 12.0, -12.0, -21}, 600ms);
+    EXPECT_EQ(outcome.fault, Fault::WRONG_SIGN);
+    EXPECT_EQ(outcome.after, 1004ms - 544ms);
+}
+
+TEST(WheelFollowGuard, AWheelThatSlowsUnderFullDutyIsTooSlowByItsCount) {
+    WheelFollowGuard guard;
+    TimePoint now{};
+    int32_t count = 0;
+    EXPECT_EQ(feed(guard, now, count, {100.0, 12.0, 10.0, 2}, 100ms).fault, Fault::NONE);
+    const Outcome outcome = feed(guard, now, count, {100.0, 12.0, 1.0, 2}, 1000ms);
+    EXPECT_EQ(outcome.fault, Fault::TOO_SLOW);
+    EXPECT_EQ(outcome.after, 904ms);
 }
 
 TEST(WheelFollowGuard, APortUnseenForAWhileStartsAgainAndPortsAreWatchedApart) {
