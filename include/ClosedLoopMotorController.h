@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "PID.h"
+#include "WheelFollowGuard.h"
 
 /// The single point through which the four motor ports are commanded: open-loop power, or a
 /// wheel speed in rad/s held by a PID on the speed-control thread every 4 ms.
+///
+/// A port under speed control whose wheel does not follow its target (WheelFollowGuard) is set
+/// to power 0 with one error line; its target is dropped, and a motion that holds it ends, until
+/// a client commands the port again.
 class ClosedLoopMotorController {
 public:
     enum ControlMode : uint8_t {
@@ -93,10 +98,14 @@ public:
     /// wheel again while the process ends.
     void stop_and_hold();
 
-    /// Takes the drive wheels for a motion, from now until a client commands one of them.
+    /// Takes the drive wheels for a motion, from now until a client commands one of them or one
+    /// is stopped for not following its target. Taking them commands them again.
     MotionLease lease_drive_wheels();
-    /// Whether no client has commanded either drive wheel since the lease was taken.
+    /// Whether no client has commanded either drive wheel since the lease was taken, and
+    /// neither was stopped for not following its target.
     bool lease_held(const MotionLease& lease);
+    /// Whether the port was set to power 0 for not following its target and not commanded since.
+    bool stopped_for_not_following(uint8_t port);
     /// A motion's targets for both drive wheels, checked as set_drive_wheel_speeds does; stored
     /// only if no client has commanded either wheel since the lease was taken. Returns whether
     /// they were.
@@ -134,7 +143,9 @@ private:
     void set_drive_wheel_targets(double target);
     void release_drive_wheels();
     void write_power(uint8_t port, double power);
-    // These three expect the caller to hold speed_control_mutex.
+    // These expect the caller to hold speed_control_mutex.
+    /// Stops the port if it has not followed its target for too long (WheelFollowGuard).
+    void guard_wheel(uint8_t port, double power, double measured_rad_s);
     void store_speed_target(uint8_t port, double speed_ms);
     void count_client_command(uint8_t port);
     bool wheel_leased(uint8_t port, const MotionLease& lease) const;
@@ -150,6 +161,9 @@ private:
     std::atomic<uint64_t> iterations{0};
     // Client commands per port since start; a lease is held while they stay as it saw them.
     std::array<uint64_t, 4> client_commands{};
+    WheelFollowGuard follow_guard;
+    // Set when the guard stops a port; cleared by the next command for it.
+    std::array<bool, 4> stopped_by_guard{};
     // Set by stop_and_hold: every later command is ignored.
     bool stopped_for_exit = false;
 };

@@ -67,6 +67,31 @@ struct IrDescription {
     double noise_far = 12.0;
 };
 
+/// Faults of one motor port that a real robot can have: what is wired to the port has them.
+struct PortFaults {
+    /// The port's count and velocity registers count with the wrong sign (the encoder's two
+    /// channels swapped).
+    bool encoder_reversed = false;
+    /// The port's count and velocity registers never change (an encoder unplugged or without
+    /// supply): the count stays where it was, the velocity reads 0.
+    bool encoder_dead = false;
+    /// The wheel cannot turn, whatever the duty; its count stays still.
+    bool wheel_jammed = false;
+    /// The motor turns the other way for the duty it is given (its two leads swapped).
+    bool motor_reversed = false;
+
+    bool any() const { return encoder_reversed || encoder_dead || wheel_jammed || motor_reversed; }
+};
+
+/// Wiring and mechanical faults of the whole robot; none by default.
+struct RobotFaults {
+    /// Index = port.
+    std::array<PortFaults, 4> ports{};
+    /// The left and right drive motors, each with its encoder, are plugged into each other's
+    /// ports: port 0 drives and counts the left wheel, port 3 the right one.
+    bool drive_ports_swapped = false;
+};
+
 /// Every physical number of the simulated robot. The defaults are the robot this daemon
 /// drives, with a small mismatch between the two drive wheels as any real pair has.
 struct RobotDescription {
@@ -81,6 +106,8 @@ struct RobotDescription {
     BodyDescription body;
     VelocityRegisterDescription velocity_register;
     IrDescription ir;
+    /// Faults of the robot, from the file's `faults` section: each port fault names one port.
+    RobotFaults faults;
 
     /// The defaults described above.
     RobotDescription();

@@ -1,5 +1,6 @@
 #include "RobotDescriptionFile.h"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +43,51 @@ double number_of(const YAML::Node& node, const std::string& source_name, const s
     }
 }
 
+// The `faults` section names ports rather than giving numbers: `encoder_reversed: 3`.
+constexpr const char* FAULTS_SECTION = "faults";
+
+double whole_number_in(const YAML::Node& node, const std::string& source_name, const std::string& name, double minimum,
+                       double maximum) {
+    const double value = number_of(node, source_name, name);
+    if (!std::isfinite(value) || value < minimum || value > maximum) {
+        std::ostringstream problem;
+        problem << name << " is " << value << ", outside " << minimum << " .. " << maximum;
+        fail(source_name, problem.str());
+    }
+    if (value != std::round(value)) {
+        std::ostringstream problem;
+        problem << name << " is " << value << ", not a whole number";
+        fail(source_name, problem.str());
+    }
+    return value;
+}
+
+void read_faults(const YAML::Node& keys, const std::string& source_name, RobotFaults& faults) {
+    for (const auto& key_entry : keys) {
+        const std::string key = key_entry.first.as<std::string>();
+        const std::string name = std::string(FAULTS_SECTION) + "." + key;
+        if (key == "drive_ports_swapped") {
+            faults.drive_ports_swapped = whole_number_in(key_entry.second, source_name, name, 0, 1) == 1;
+            continue;
+        }
+        bool PortFaults::*fault = nullptr;
+        if (key == "encoder_reversed") {
+            fault = &PortFaults::encoder_reversed;
+        } else if (key == "encoder_dead") {
+            fault = &PortFaults::encoder_dead;
+        } else if (key == "wheel_jammed") {
+            fault = &PortFaults::wheel_jammed;
+        } else if (key == "motor_reversed") {
+            fault = &PortFaults::motor_reversed;
+        } else {
+            fail(source_name, "unknown key '" + name + "'");
+        }
+        const auto port = static_cast<size_t>(
+            whole_number_in(key_entry.second, source_name, name, 0, static_cast<double>(faults.ports.size() - 1)));
+        faults.ports[port].*fault = true;
+    }
+}
+
 }  // namespace
 
 RobotDescription parse_robot_description(const std::string& text, const std::string& source_name) {
@@ -60,6 +106,13 @@ RobotDescription parse_robot_description(const std::string& text, const std::str
     }
     for (const auto& section_entry : root) {
         const std::string section = section_entry.first.as<std::string>();
+        if (section == FAULTS_SECTION) {
+            if (!section_entry.second.IsMap()) {
+                fail(source_name, section + " has no keys");
+            }
+            read_faults(section_entry.second, source_name, description.faults);
+            continue;
+        }
         if (!is_section(section)) {
             fail(source_name, "unknown section '" + section + "'");
         }

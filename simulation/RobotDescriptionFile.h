@@ -14,7 +14,9 @@ public:
 };
 
 /// Reads a robot description from YAML text: sections as in RobotDescription::fields(), each a
-/// map of keys to numbers. Keys not given keep their defaults. Throws RobotDescriptionError on
+/// map of keys to numbers. Keys not given keep their defaults. The section `faults` maps each of
+/// encoder_reversed, encoder_dead, wheel_jammed and motor_reversed to the port (0 .. 3) that has
+/// it, and drive_ports_swapped to 0 or 1 (see RobotFaults). Throws RobotDescriptionError on
 /// a syntax error, an unknown section or key, a key without a number, or a value out of range;
 /// nothing of a faulty file is taken over.
 RobotDescription parse_robot_description(const std::string& text, const std::string& source_name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Arena.h"
 
@@ -44,8 +45,10 @@ RobotModel::RobotModel(const RobotDescription& description_in)
       drive_train(description),
       // A gap is fast-forwarded only up to two measurement windows before its end; the rest
       // runs step by step so that the speed register and the IR samples are those of a real run.
-      fine_tail_steps(2 * description.velocity_window_samples() * description.velocity_sample_steps()) {
+      fine_tail_steps(2 * description.velocity_window_samples() * description.velocity_sample_steps()),
+      robot_faults(description.faults) {
     static_assert(RIGHT_WHEEL_PORT == 0 && LEFT_WHEEL_PORT == 3, "the motors above are listed by port");
+    apply_holds();
 }
 
 void RobotModel::power_on(RegisterFile& registers) {
@@ -55,6 +58,8 @@ void RobotModel::power_on(RegisterFile& registers) {
         // A wheel still turning at the reset keeps turning and coasts down; only the count
         // and its speed measurement start again from zero.
         motors[port].reset_count();
+        port_counts[port] = 0;
+        counted_motor_ticks[port] = 0;
     }
     for (int sensor = 0; sensor < IR_SENSOR_COUNT; ++sensor) {
         registers[reg::IR_LED + sensor] = 0;
@@ -99,12 +104,56 @@ void RobotModel::advance(std::chrono::steady_clock::time_point now, RegisterFile
         }
         fine_step();
     }
+    count_edges();
     write_outputs(registers);
+}
+
+int RobotModel::motor_on_port(int port) const {
+    if (robot_faults.drive_ports_swapped && (port == LEFT_WHEEL_PORT || port == RIGHT_WHEEL_PORT)) {
+        return port == LEFT_WHEEL_PORT ? RIGHT_WHEEL_PORT : LEFT_WHEEL_PORT;
+    }
+    return port;
+}
+
+void RobotModel::apply_holds() {
+    for (int port = 0; port < MOTOR_COUNT; ++port) {
+        motors[motor_on_port(port)].hold(stalled_ports[port] || robot_faults.ports[port].wheel_jammed);
+    }
+}
+
+void RobotModel::count_edges() {
+    for (int port = 0; port < MOTOR_COUNT; ++port) {
+        const int motor = motor_on_port(port);
+        const int32_t ticks = motors[motor].count();
+        // The difference of two wrapped counts, as the board's counter sees the edges.
+        const uint32_t edges = static_cast<uint32_t>(ticks) - static_cast<uint32_t>(counted_motor_ticks[motor]);
+        counted_motor_ticks[motor] = ticks;
+        const PortFaults& fault = robot_faults.ports[port];
+        if (fault.encoder_dead) {
+            continue;
+        }
+        port_counts[port] += fault.encoder_reversed ? 0u - edges : edges;
+    }
+}
+
+void RobotModel::set_faults(const RobotFaults& faults) {
+    count_edges();
+    robot_faults = faults;
+    apply_holds();
 }
 
 void RobotModel::read_inputs(const RegisterFile& registers) {
     for (int port = 0; port < MOTOR_COUNT; ++port) {
-        motors[port].set_inputs(read_u16(registers, reg::MOTOR_PWM_H + 2 * port), registers[reg::PWM_CTRL + port]);
+        uint8_t mode = registers[reg::PWM_CTRL + port];
+        if (robot_faults.ports[port].motor_reversed) {
+            // The bridge drives the leads as the mode says; swapped leads turn the motor back.
+            if (mode == motor_mode::FORWARD) {
+                mode = motor_mode::BACKWARD;
+            } else if (mode == motor_mode::BACKWARD) {
+                mode = motor_mode::FORWARD;
+            }
+        }
+        motors[motor_on_port(port)].set_inputs(read_u16(registers, reg::MOTOR_PWM_H + 2 * port), mode);
     }
     for (int sensor = 0; sensor < IR_SENSOR_COUNT; ++sensor) {
         // Any value but 1 leaves an emitter dark; what the firmware makes of other values is
@@ -115,8 +164,16 @@ void RobotModel::read_inputs(const RegisterFile& registers) {
 
 void RobotModel::write_outputs(RegisterFile& registers) const {
     for (int port = 0; port < MOTOR_COUNT; ++port) {
-        write_i32(registers, reg::MOTOR_POS_B3 + 4 * port, motors[port].count());
-        write_u16(registers, reg::MOTOR_VEL_H + 2 * port, static_cast<uint16_t>(motors[port].measured_velocity()));
+        write_i32(registers, reg::MOTOR_POS_B3 + 4 * port, static_cast<int32_t>(port_counts[port]));
+        const PortFaults& fault = robot_faults.ports[port];
+        int32_t velocity = motors[motor_on_port(port)].measured_velocity();
+        if (fault.encoder_dead) {
+            velocity = 0;
+        } else if (fault.encoder_reversed) {
+            // -(-32768) does not fit the register; it saturates as the board's own measurement does.
+            velocity = std::min<int32_t>(-velocity, std::numeric_limits<int16_t>::max());
+        }
+        write_u16(registers, reg::MOTOR_VEL_H + 2 * port, static_cast<uint16_t>(static_cast<int16_t>(velocity)));
     }
     for (int sensor = 0; sensor < IR_SENSOR_COUNT; ++sensor) {
         write_u16(registers, reg::IR_H + 2 * sensor, ir_reading(sensor));
@@ -184,22 +241,27 @@ void RobotModel::set_pose(const Pose& new_pose) {
 }
 
 MotorState RobotModel::motor_state(int port, const RegisterFile& registers) const {
-    const MotorModel& motor = motors.at(port);
+    const MotorModel& motor = motors.at(static_cast<size_t>(motor_on_port(port)));
     MotorState state;
     state.duty = read_u16(registers, reg::MOTOR_PWM_H + 2 * port);
     state.mode = registers[reg::PWM_CTRL + port];
     state.wheel_speed_rad_s = motor.speed_rad_s();
-    state.count = motor.count();
+    state.count = static_cast<int32_t>(port_counts[port]);
+    state.wheel_count = motor.count();
     state.stalled = motor.is_held();
     return state;
 }
 
 void RobotModel::stall_wheel(int port, bool stalled) {
-    motors.at(port).hold(stalled);
+    stalled_ports.at(static_cast<size_t>(port)) = stalled;
+    apply_holds();
 }
 
 void RobotModel::set_count(int port, int32_t count) {
-    motors.at(port).set_count(count);
+    const int motor = motor_on_port(port);
+    motors.at(static_cast<size_t>(motor)).set_count(count);
+    port_counts.at(static_cast<size_t>(port)) = static_cast<uint32_t>(count);
+    counted_motor_ticks[motor] = count;
 }
 
 }  // namespace sim

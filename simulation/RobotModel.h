@@ -16,9 +16,12 @@ namespace sim {
 struct MotorState {
     uint16_t duty = 0;               // PWM duty register, 0 .. 65535
     uint8_t mode = 0;                // PWM_n_CTRL register (Motors::Mode values)
-    double wheel_speed_rad_s = 0.0;  // positive in the direction in which the count rises
-    int32_t count = 0;               // encoder ticks
-    bool stalled = false;
+    double wheel_speed_rad_s = 0.0;  // of the wheel wired to the port, positive where its count rises
+    int32_t count = 0;               // the port's count register: ticks, as the board reports them
+    /// Ticks the wheel wired to the port has truly turned; differs from `count` only under an
+    /// encoder fault (RobotFaults).
+    int32_t wheel_count = 0;
+    bool stalled = false;  // held by stall_wheel or jammed
 };
 
 /// The physics behind the register file: four DC gear motors with encoders, the robot body
@@ -61,10 +64,21 @@ public:
     MotorState motor_state(int port, const RegisterFile& registers) const;
     /// Holds a wheel still (as a hand or an obstacle would) until released.
     void stall_wheel(int port, bool stalled);
-    /// Sets a port's encoder count, as a long run would have left it.
+    /// Sets a port's count register (and the wheel's own count), as a long run would have left it.
     void set_count(int port, int32_t count);
 
+    /// The robot's faults from now on, in place of those it had (at first the description's).
+    /// Counts go on from where the registers stand: a dead encoder's count stays, a reversed
+    /// one counts down from there.
+    void set_faults(const RobotFaults& faults);
+    const RobotFaults& faults() const { return robot_faults; }
+
 private:
+    /// The motor (index of `motors`, which are listed by where they sit) wired to `port`.
+    int motor_on_port(int port) const;
+    void apply_holds();
+    /// Adds what each wheel turned since the last call to the count register of its port.
+    void count_edges();
     void read_inputs(const RegisterFile& registers);
     void write_outputs(RegisterFile& registers) const;
     void fine_step();
@@ -78,6 +92,12 @@ private:
     int64_t fine_tail_steps;
     std::array<bool, IR_SENSOR_COUNT> emitters_on{};
     Pose pose;
+    RobotFaults robot_faults;
+    std::array<bool, MOTOR_COUNT> stalled_ports{};
+    // The board's count registers by port, wrapping like its 32-bit counters, and each motor's
+    // own count when they last took it.
+    std::array<uint32_t, MOTOR_COUNT> port_counts{};
+    std::array<int32_t, MOTOR_COUNT> counted_motor_ticks{};
 
     bool started = false;
     std::chrono::steady_clock::time_point epoch;

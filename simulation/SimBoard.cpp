@@ -398,8 +398,12 @@ TruthSample SimBoard::truth() {
         TruthSample sample;
         sample.pose = robot.true_pose();
         // The right wheel is mounted mirrored: its forward speed counts down on its port.
-        sample.left_wheel_rad_s = robot.motor_state(RobotModel::LEFT_WHEEL_PORT, registers).wheel_speed_rad_s;
-        sample.right_wheel_rad_s = -robot.motor_state(RobotModel::RIGHT_WHEEL_PORT, registers).wheel_speed_rad_s;
+        // With the drive ports swapped, each port carries the other side's wheel.
+        const bool swapped = robot.faults().drive_ports_swapped;
+        const int left_port = swapped ? RobotModel::RIGHT_WHEEL_PORT : RobotModel::LEFT_WHEEL_PORT;
+        const int right_port = swapped ? RobotModel::LEFT_WHEEL_PORT : RobotModel::RIGHT_WHEEL_PORT;
+        sample.left_wheel_rad_s = robot.motor_state(left_port, registers).wheel_speed_rad_s;
+        sample.right_wheel_rad_s = -robot.motor_state(right_port, registers).wheel_speed_rad_s;
         return sample;
     });
 }
@@ -414,6 +418,46 @@ MotorState SimBoard::motor_state(int port) {
 
 void SimBoard::stall_wheel(int port, bool stalled) {
     at_present([&] { robot.stall_wheel(port, stalled); });
+}
+
+RobotFaults SimBoard::robot_faults() {
+    return at_present([&] { return robot.faults(); });
+}
+
+void SimBoard::set_robot_faults(const RobotFaults& faults) {
+    at_present([&] { robot.set_faults(faults); });
+}
+
+void SimBoard::set_port_fault(int port, bool PortFaults::*fault, bool on) {
+    at_present([&] {
+        RobotFaults faults = robot.faults();
+        faults.ports.at(static_cast<size_t>(port)).*fault = on;
+        robot.set_faults(faults);
+    });
+}
+
+void SimBoard::reverse_encoder(int port, bool reversed) {
+    set_port_fault(port, &PortFaults::encoder_reversed, reversed);
+}
+
+void SimBoard::kill_encoder(int port, bool dead) {
+    set_port_fault(port, &PortFaults::encoder_dead, dead);
+}
+
+void SimBoard::jam_wheel(int port, bool jammed) {
+    set_port_fault(port, &PortFaults::wheel_jammed, jammed);
+}
+
+void SimBoard::reverse_motor(int port, bool reversed) {
+    set_port_fault(port, &PortFaults::motor_reversed, reversed);
+}
+
+void SimBoard::swap_drive_ports(bool swapped) {
+    at_present([&] {
+        RobotFaults faults = robot.faults();
+        faults.drive_ports_swapped = swapped;
+        robot.set_faults(faults);
+    });
 }
 
 }  // namespace sim

@@ -108,7 +108,28 @@ public:
     MotorState motor_state(int port);
     void stall_wheel(int port, bool stalled);
 
+    // Faults of the robot itself, which a real one has from a wiring mistake or a broken part
+    // (RobotFaults). They start from the robot description's `faults` section, hold from the
+    // moment they are switched until switched back, and outlive a reset. Each names a port
+    // 0 .. 3 (std::out_of_range otherwise); a fault on port 0 or 3 is one of a drive wheel.
+    /// The port's count and velocity registers count with the wrong sign from now on; the
+    /// count goes on from where it stands.
+    void reverse_encoder(int port, bool reversed);
+    /// The port's count register stays where it stands and its velocity register reads 0.
+    void kill_encoder(int port, bool dead);
+    /// The wheel on the port cannot turn, whatever its duty (unlike stall_wheel, which a test
+    /// uses as a hand on the wheel, it is part of the robot's faults).
+    void jam_wheel(int port, bool jammed);
+    /// The motor on the port turns the other way for the duty and mode it is given.
+    void reverse_motor(int port, bool reversed);
+    /// The two drive motors, each with its encoder, are plugged into each other's ports 0 and 3.
+    void swap_drive_ports(bool swapped);
+    /// All of them at once, and what is set now.
+    void set_robot_faults(const RobotFaults& faults);
+    RobotFaults robot_faults();
+
 private:
+    void set_port_fault(int port, bool PortFaults::*fault, bool on);
     SimBoard();
 
     void power_on();

@@ -117,6 +117,8 @@ void ClosedLoopMotorController::stop_and_hold() {
 
 ClosedLoopMotorController::MotionLease ClosedLoopMotorController::lease_drive_wheels() {
     std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    stopped_by_guard.at(RIGHT_WHEEL_PORT) = false;
+    stopped_by_guard.at(LEFT_WHEEL_PORT) = false;
     return {client_commands.at(RIGHT_WHEEL_PORT), client_commands.at(LEFT_WHEEL_PORT)};
 }
 
@@ -184,11 +186,31 @@ void ClosedLoopMotorController::store_speed_target(uint8_t port, double speed_ms
 
 void ClosedLoopMotorController::count_client_command(uint8_t port) {
     ++client_commands.at(port);
+    stopped_by_guard.at(port) = false;
 }
 
 bool ClosedLoopMotorController::wheel_leased(uint8_t port, const MotionLease& lease) const {
     const uint64_t seen = port == RIGHT_WHEEL_PORT ? lease.right_commands_seen : lease.left_commands_seen;
-    return client_commands.at(port) == seen;
+    return client_commands.at(port) == seen && !stopped_by_guard.at(port);
+}
+
+bool ClosedLoopMotorController::stopped_for_not_following(uint8_t port) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    return stopped_by_guard.at(port);
+}
+
+void ClosedLoopMotorController::guard_wheel(uint8_t port, double power, double measured_rad_s) {
+    const auto fault =
+        follow_guard.observe(port, platform::clock().now(), power, speed_targets.at(port), measured_rad_s,
+                             [port] { return Encoders::getInstance().get_positions().at(port); });
+    if (fault == WheelFollowGuard::Fault::NONE) {
+        return;
+    }
+    spdlog::error("Wheel on port {} does not follow its target: {}; power 0 until commanded again",
+                  static_cast<unsigned>(port), WheelFollowGuard::reason(fault));
+    write_power(port, 0.0);
+    speed_targets.at(port) = 0.0;
+    stopped_by_guard.at(port) = true;
 }
 
 ClosedLoopMotorController::ControlMode ClosedLoopMotorController::control_mode(uint8_t port) {
@@ -223,6 +245,7 @@ void ClosedLoopMotorController::speed_control_loop() {
                 spdlog::debug("CLMC: {}", static_cast<unsigned>(i));
                 const double power = pids[i](speed_targets[i], speeds_rad_s[i]);
                 Motors::set_power(i, power);
+                guard_wheel(i, power, speeds_rad_s[i]);
             }
         }
         iterations.fetch_add(1);

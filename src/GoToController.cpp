@@ -96,11 +96,20 @@ public:
     RunningMotion(const RunningMotion&) = delete;
     RunningMotion& operator=(const RunningMotion&) = delete;
 
-    /// Commands the body velocity unless a client has taken the wheels, which ends the motion.
+    /// Commands the body velocity unless a client has taken the wheels or one was stopped for
+    /// not following its target, either of which ends the motion.
     void drive(double v_m_s, double w_rad_s) {
-        if (!ClosedLoopMotorController::getInstance().set_drive_wheel_speeds(lease, wheel_speeds(v_m_s, w_rad_s))) {
-            throw std::runtime_error("Motion interrupted by a motor command");
+        auto& motors = ClosedLoopMotorController::getInstance();
+        if (motors.set_drive_wheel_speeds(lease, wheel_speeds(v_m_s, w_rad_s))) {
+            return;
         }
+        for (uint8_t port : {robotGeometry::RIGHT_WHEEL_PORT, robotGeometry::LEFT_WHEEL_PORT}) {
+            if (motors.stopped_for_not_following(port)) {
+                throw std::runtime_error(
+                    fmt::format("Motion stopped: wheel {} does not follow its target", static_cast<unsigned>(port)));
+            }
+        }
+        throw std::runtime_error("Motion interrupted by a motor command");
     }
 
 private:

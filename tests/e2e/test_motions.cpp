@@ -723,8 +723,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Far too slow to turn the wheels: no half degree of progress in 2 s.
         HostileCase{"TurnTooSlowToMove", Request::TURN_DEGREES, 170.0, 1e-3, Interference::NONE, STALLED, 2.0, 4.0,
                     true, Clmc::POWER},
-        HostileCase{"DriveWithHeldWheels", Request::DRIVE_DISTANCE, 0.5, 0.2, Interference::HELD_WHEELS, STALLED, 2.0,
-                    4.0, false, Clmc::POWER},
+        // Held wheels drive the speed loop to full power; a second of it with still counts
+        // stops them, the right wheel first in the loop.
+        HostileCase{"DriveWithHeldWheels", Request::DRIVE_DISTANCE, 0.5, 0.2, Interference::HELD_WHEELS,
+                    "Motion stopped: wheel 0 does not follow its target", 1.0, 4.0, false, Clmc::POWER},
         // Far enough to drive for hours, so it must be stoppable.
         HostileCase{"FarDistanceStoppedBySecondClient", Request::DRIVE_DISTANCE, 1e9, 0.2,
                     Interference::STOP_BOTH_WHEELS, INTERRUPTED, 0.0, 1.0, true, Clmc::POWER},

@@ -52,6 +52,29 @@ TEST(RobotDescriptionFile, AnEmptyFileIsTheDefaultRobot) {
     EXPECT_EQ(all_values(sim::parse_robot_description("", "test")), all_values(RobotDescription{}));
 }
 
+TEST(RobotDescriptionFile, FaultsNameTheirPorts) {
+    const RobotDescription read = sim::parse_robot_description(
+        "faults: {encoder_reversed: 3, encoder_dead: 0, wheel_jammed: 3, motor_reversed: 1, drive_ports_swapped: 1}\n",
+        "test");
+    const sim::RobotFaults& faults = read.faults;
+    EXPECT_TRUE(faults.drive_ports_swapped);
+    EXPECT_TRUE(faults.ports[3].encoder_reversed);
+    EXPECT_TRUE(faults.ports[3].wheel_jammed);
+    EXPECT_FALSE(faults.ports[3].encoder_dead);
+    EXPECT_TRUE(faults.ports[0].encoder_dead);
+    EXPECT_FALSE(faults.ports[0].encoder_reversed);
+    EXPECT_TRUE(faults.ports[1].motor_reversed);
+    EXPECT_FALSE(faults.ports[2].any());
+    // The numbers keep their defaults, and a robot without the section has no fault at all.
+    EXPECT_EQ(all_values(read), all_values(RobotDescription{}));
+    const sim::RobotFaults none = sim::parse_robot_description("body: {mass_kg: 1.1}\n", "test").faults;
+    EXPECT_FALSE(none.drive_ports_swapped);
+    for (const auto& port : none.ports) {
+        EXPECT_FALSE(port.any());
+    }
+    EXPECT_FALSE(sim::parse_robot_description("faults: {drive_ports_swapped: 0}\n", "test").faults.drive_ports_swapped);
+}
+
 struct FaultyFile {
     const char* name;
     const char* text;
@@ -91,7 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  "velocity_register.sample_period_s is not a whole number of 0.5 ms steps"},
                       FaultyFile{"section_without_keys", "body: 3\n", "body has no keys"},
                       FaultyFile{"not_a_map", "- 1\n- 2\n", "expected sections of keys"},
-                      FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"}),
+                      FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"},
+                      FaultyFile{"fault_on_no_port", "faults: {encoder_reversed: 4}\n",
+                                 "faults.encoder_reversed is 4, outside 0 .. 3"},
+                      FaultyFile{"fault_on_a_negative_port", "faults: {motor_reversed: -1}\n",
+                                 "faults.motor_reversed is -1, outside 0 .. 3"},
+                      FaultyFile{"fault_on_half_a_port", "faults: {wheel_jammed: 1.5}\n",
+                                 "faults.wheel_jammed is 1.5, not a whole number"},
+                      FaultyFile{"fault_without_port", "faults: {encoder_dead: left}\n",
+                                 "faults.encoder_dead is 'left', not a number"},
+                      FaultyFile{"swap_neither_0_nor_1", "faults: {drive_ports_swapped: 2}\n",
+                                 "faults.drive_ports_swapped is 2, outside 0 .. 1"},
+                      FaultyFile{"unknown_fault", "faults: {encoder_loose: 3}\n", "unknown key 'faults.encoder_loose'"},
+                      FaultyFile{"faults_without_keys", "faults: 3\n", "faults has no keys"}),
     [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
 
 TEST(RobotDescriptionFile, AFileThatCannotBeReadIsNamed) {
@@ -134,13 +169,17 @@ TEST_P(SimulatedDaemonDescription, IsUsedWholeOrTheDaemonDoesNotStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SimulatedDaemonDescription,
-    ::testing::Values(ProcessCase{"good", "body: {mass_kg: 1.5}\n", 0, "Starting korvane_server...", true},
-                      ProcessCase{"unknown_key", "body: {mass: 1.5}\n", 1,
-                                  "Robot description /tmp/robot.yaml: unknown key 'body.mass'\n", false},
-                      ProcessCase{"missing_value", "ir:\n  range_m:\n", 1,
-                                  "Robot description /tmp/robot.yaml: ir.range_m has no value\n", false},
-                      ProcessCase{"out_of_range", "body: {mass_kg: 1.5}\nright_wheel: {diameter_m: 0}\n", 1,
-                                  "Robot description /tmp/robot.yaml: right_wheel.diameter_m is 0, outside", false}),
+    ::testing::Values(
+        ProcessCase{"good", "body: {mass_kg: 1.5}\n", 0, "Starting korvane_server...", true},
+        ProcessCase{"unknown_key", "body: {mass: 1.5}\n", 1,
+                    "Robot description /tmp/robot.yaml: unknown key 'body.mass'\n", false},
+        ProcessCase{"missing_value", "ir:\n  range_m:\n", 1,
+                    "Robot description /tmp/robot.yaml: ir.range_m has no value\n", false},
+        ProcessCase{"out_of_range", "body: {mass_kg: 1.5}\nright_wheel: {diameter_m: 0}\n", 1,
+                    "Robot description /tmp/robot.yaml: right_wheel.diameter_m is 0, outside", false},
+        ProcessCase{"with_a_fault", "faults: {encoder_reversed: 3}\n", 0, "Starting korvane_server...", true},
+        ProcessCase{"fault_on_no_port", "faults: {wheel_jammed: 7}\n", 1,
+                    "Robot description /tmp/robot.yaml: faults.wheel_jammed is 7, outside 0 .. 3\n", false}),
     [](const ::testing::TestParamInfo<ProcessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
