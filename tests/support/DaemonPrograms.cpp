@@ -1,5 +1,11 @@
 #include "DaemonPrograms.h"
 
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 namespace korvane_test {
 
 std::vector<DaemonProgram> daemon_programs() {
@@ -31,6 +37,36 @@ std::unique_ptr<DaemonRun> start_program(DaemonProgram program, const std::strin
 #endif
     }
     return std::make_unique<DaemonRun>(command, environment);
+}
+
+pid_t daemon_process_id(DaemonProgram program, const DaemonRun& run) {
+    if (program == DaemonProgram::SIMULATED) {
+        return run.process_id();
+    }
+    // The kernel here keeps no list of children: find the process whose parent is the board.
+    DIR* processes = ::opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = processes ? ::readdir(processes) : nullptr) {
+        const pid_t candidate = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (candidate <= 0) {
+            continue;
+        }
+        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses, the last ')' ends it.
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos || name_end + 4 >= stat.size()) {
+            continue;
+        }
+        if (std::atoi(stat.c_str() + name_end + 4) == run.process_id()) {
+            found = candidate;
+            break;
+        }
+    }
+    if (processes) {
+        ::closedir(processes);
+    }
+    return found;
 }
 
 }  // namespace korvane_test
