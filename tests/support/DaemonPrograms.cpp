@@ -2,9 +2,8 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace korvane_test {
 
@@ -51,8 +50,14 @@ pid_t daemon_process_id(DaemonProgram program, const DaemonRun& run) {
         if (candidate <= 0) {
             continue;
         }
-        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // A process may end while it is read: its file then reads as empty.
+        std::string stat;
+        if (FILE* stat_file = std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r")) {
+            char buffer[512];
+            const size_t count = std::fread(buffer, 1, sizeof(buffer), stat_file);
+            stat.assign(buffer, count);
+            std::fclose(stat_file);
+        }
         // pid (comm) state ppid ...: the name may hold spaces and parentheses, the last ')' ends it.
         const auto name_end = stat.rfind(')');
         if (name_end == std::string::npos || name_end + 4 >= stat.size()) {
