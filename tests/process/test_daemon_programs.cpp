@@ -203,15 +203,20 @@ std::vector<Transaction> scripted_session(DaemonProgram program) {
     return bus();
 }
 
-/// Emitters on and the robot driving forward under speed control, fed by `feeder`'s updates.
-void drive_with_emitters_on() {
+/// Emitters on, then a two-metre motion under way on `motion`, which holds the local socket
+/// until the daemon ends: the motion's thread and the odometry's log lines of their own all
+/// the while, as the speed loop does.
+void start_motion_with_emitters_on(std::optional<FramedClient>& motion) {
     ASSERT_TRUE(
         unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
-    auto drive = make_request<Korvane::DriveRequest>();
-    drive.set_linear_velocity_m_s(0.2);
-    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(drive).status().successful());
-    const auto start_counts = positions();
-    ASSERT_TRUE(wait_until([&] { return positions().at(3) > start_counts.at(3) + 200; }, std::chrono::seconds(10)));
+    auto drive = make_request<Korvane::DriveDistanceRequest>();
+    drive.set_distance_m(2.0);
+    drive.set_velocity_m_s(0.2);
+    motion.emplace(FramedClient::unix_socket());
+    ASSERT_TRUE(motion->send_message(drive));
+    ASSERT_TRUE(wait_until([] { return last_duty(bus(), 3) > 0; }, std::chrono::seconds(10)));
+    // Well into the motion, with its lines coming.
+    std::this_thread::sleep_for(milliseconds(300));
     const auto driving = bus();
     ASSERT_GT(last_duty(driving, 3), 0);
     ASSERT_EQ(last_write(driving, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 1));
@@ -471,7 +476,8 @@ TEST_P(StopSignalTest, WhileDrivingStopsTheMotorsAndTheEmittersAndSaysSoLast) {
     ASSERT_FALSE(HasFatalFailure());
     // Fed often, so that the servers log lines of their own up to the very end.
     HealthFeeder feeder(milliseconds(20));
-    drive_with_emitters_on();
+    std::optional<FramedClient> motion;
+    start_motion_with_emitters_on(motion);
     ASSERT_FALSE(HasFatalFailure());
 
     const pid_t daemon = daemon_process_id(program, *run);
@@ -508,7 +514,8 @@ TEST(SimulatedDaemonLifetime, EndingWhileDrivingStopsTheMotorsAndTheEmittersAndS
     wait_for_start_up_stop();
     ASSERT_FALSE(HasFatalFailure());
     HealthFeeder feeder(milliseconds(20));
-    drive_with_emitters_on();
+    std::optional<FramedClient> motion;
+    start_motion_with_emitters_on(motion);
     ASSERT_FALSE(HasFatalFailure());
 
     run->wait_for_exit(lifetime_ms / 1000.0 + 30);
@@ -529,7 +536,8 @@ TEST(EmulatedBoard, SafeStopAfterTheDaemonWasKilledWhileDrivingWritesPowerZeroAn
     ASSERT_FALSE(HasFatalFailure());
     {
         HealthFeeder feeder;
-        drive_with_emitters_on();
+        std::optional<FramedClient> motion;
+    start_motion_with_emitters_on(motion);
         ASSERT_FALSE(HasFatalFailure());
         const pid_t daemon = daemon_process_id(DaemonProgram::HARDWARE_ON_BOARD, *run);
         ASSERT_GT(daemon, 0);
