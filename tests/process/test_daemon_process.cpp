@@ -244,7 +244,8 @@ TEST(SimulatedDaemon, FeedsTheServiceManagersWatchdogWhileItsSpeedLoopRuns) {
     EXPECT_GE(driving_pings, 2);
     EXPECT_LE(driving_pings, 8);
     run.send_signal(SIGTERM);
-    run.wait_for_exit(20);
+    // The bound counts from the start of the run.
+    run.wait_for_exit(seconds_since(run.started()) + 20);
     EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
 }
 

@@ -537,12 +537,12 @@ TEST(EmulatedBoard, SafeStopAfterTheDaemonWasKilledWhileDrivingWritesPowerZeroAn
     {
         HealthFeeder feeder;
         std::optional<FramedClient> motion;
-    start_motion_with_emitters_on(motion);
+        start_motion_with_emitters_on(motion);
         ASSERT_FALSE(HasFatalFailure());
         const pid_t daemon = daemon_process_id(DaemonProgram::HARDWARE_ON_BOARD, *run);
         ASSERT_GT(daemon, 0);
         ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-        run->wait_for_exit(20);
+        run->wait_for_exit(std::chrono::duration<double>(Clock::now() - run->started()).count() + 20);
     }
     EXPECT_TRUE(run->exited_with(128 + SIGKILL)) << run->describe_end();
     // Nothing stopped the robot: the board would go on with the last duty.
