@@ -19,8 +19,8 @@ public:
     static void loop_alive();
 
     /// The loop's wait for work: waits on `work_arrived` under `lock` until `has_work` holds.
-    /// Under a watchdog it wakes every ping_interval() while idle to say it is alive, and says
-    /// so again (when due) before it returns.
+    /// Under a watchdog it says it is alive (when due) as it comes round, and wakes every
+    /// ping_interval() while idle to say so again.
     template <typename Lock, typename Predicate>
     static void wait_for_work(std::condition_variable_any& work_arrived, Lock& lock, Predicate has_work) {
         const auto interval = ping_interval();
@@ -28,10 +28,11 @@ public:
             work_arrived.wait(lock, has_work);
             return;
         }
+        // Also the first message, as soon as the loop runs: the manager's timer started with the process.
+        loop_alive();
         while (!work_arrived.wait_for(lock, interval, has_work)) {
             loop_alive();
         }
-        loop_alive();
     }
 
 private:
