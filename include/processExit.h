@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "LogOutput.h"
 
@@ -22,6 +23,15 @@ constexpr std::chrono::milliseconds LOG_DRAIN_LIMIT{800};
     if (LogOutput::drain(LOG_DRAIN_LIMIT)) {
         std::fflush(stdout);
     }
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+/// Ends the whole process with `status`, `line` being the last line of its log whatever the
+/// other threads were logging.
+[[noreturn]] inline void end_process_with_last_line(int status, const std::string& line) {
+    // Standard output is flushed and locked by then, or blocked: either way it is left alone.
+    LogOutput::write_last_line(line, LOG_DRAIN_LIMIT);
     std::fflush(stderr);
     std::_Exit(status);
 }

@@ -11,6 +11,7 @@
 #include "Encoders.h"
 #include "Motors.h"
 #include "RobotGeometry.h"
+#include "ServiceWatchdog.h"
 #include "mathUtils.h"
 #include "platform/clock.h"
 
@@ -237,7 +238,7 @@ void ClosedLoopMotorController::speed_control_loop() {
         std::unique_lock<std::recursive_mutex> lock(speed_control_mutex);
         // An idle robot must not cost a wake-up every 4 ms: with no port under speed control
         // the loop sleeps until a command puts one there, and works at once when it does.
-        speed_mode_entered.wait(lock, should_control_speed);
+        ServiceWatchdog::wait_for_work(speed_mode_entered, lock, should_control_speed);
 
         const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
         for (uint8_t i = 0; i < 4; ++i) {

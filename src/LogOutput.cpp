@@ -1,9 +1,11 @@
 #include "LogOutput.h"
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include <spdlog/async.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -46,5 +48,33 @@ bool LogOutput::drain(std::chrono::milliseconds limit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return true;
+}
+
+bool LogOutput::write_last_line(const std::string& line, std::chrono::milliseconds limit) {
+    // Every log call checks the level first, so from here on no new line is queued.
+    spdlog::set_level(spdlog::level::off);
+    if (auto logger = spdlog::default_logger()) {
+        logger->set_level(spdlog::level::off);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!drain(limit)) {
+        return false;
+    }
+    // A thread that passed the level check just before may still queue a line. Once standard
+    // output is locked here, the writer thread can put such a line out only before the last
+    // one, or not at all. The lock is taken without waiting on an output that blocks again.
+    while (::ftrylockfile(stdout) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    spdlog::pattern_formatter formatter(PATTERN, spdlog::pattern_time_type::local);
+    spdlog::memory_buf_t text;
+    formatter.format(spdlog::details::log_msg("", spdlog::level::info, line), text);
+    // This thread holds the stream's lock, which stdio takes again for it.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
     return true;
 }

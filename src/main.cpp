@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -19,15 +20,45 @@
 
 namespace {
 
+struct StopSignal {
+    int number;
+    const char* name;
+    int exit_status;
+};
+
+// Each stops the motors and the emitters alike. SIGTERM (systemctl stop) and SIGINT (Ctrl-C)
+// are how this daemon is asked to end: status 0. The others are nobody's way of stopping the
+// service, so they end it as a failure (128 + the signal, as a shell reports a killed program)
+// that "systemctl status" shows; Restart=always brings it back either way.
+constexpr StopSignal STOP_SIGNALS[] = {
+    {SIGTERM, "SIGTERM", 0},
+    {SIGINT, "SIGINT", 0},
+    {SIGHUP, "SIGHUP", 128 + SIGHUP},
+    {SIGQUIT, "SIGQUIT", 128 + SIGQUIT},
+    {SIGUSR1, "SIGUSR1", 128 + SIGUSR1},
+    {SIGUSR2, "SIGUSR2", 128 + SIGUSR2},
+    {SIGALRM, "SIGALRM", 128 + SIGALRM},
+};
+
 sigset_t stop_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    for (const StopSignal& stop : STOP_SIGNALS) {
+        sigaddset(&signals, stop.number);
+    }
     return signals;
 }
 
-// Waits for SIGTERM or SIGINT for at most `lifetime`; returns the signal, or 0 once the
+const StopSignal* find_stop_signal(int number) {
+    for (const StopSignal& stop : STOP_SIGNALS) {
+        if (stop.number == number) {
+            return &stop;
+        }
+    }
+    return nullptr;
+}
+
+// Waits for one of the stop signals for at most `lifetime`; returns the signal, or 0 once the
 // lifetime is over. The signals are blocked in every thread, so they wait here as pending
 // signals and no handler ever runs code that is unsafe in one. The lifetime is wall-clock
 // time in every build (sigtimedwait knows no other), whatever clock the robot runs on.
@@ -64,7 +95,7 @@ int main(int /*argc*/, char** /*argv*/) {
     ::signal(SIGPIPE, SIG_IGN);
 
     LogOutput::use_asynchronous_stdout();
-    spdlog::set_pattern("%H:%M:%S.%e %^%-8l%$: %v", spdlog::pattern_time_type::local);
+    spdlog::set_pattern(LogOutput::PATTERN, spdlog::pattern_time_type::local);
     spdlog::set_level(spdlog::level::debug);
 
     // Before the reset: a second instance must neither reset the board under the first one
@@ -81,18 +112,22 @@ int main(int /*argc*/, char** /*argv*/) {
     UnixSocketServer unixSocketServer;
     TCPSocketServer tcpSocketServer;
     HealthChecker::getInstance();
+    // The speed loop feeds the service manager's watchdog, idle or not, from now on.
+    ClosedLoopMotorController::getInstance();
 
     sd_notify(0, "READY=1");
 
-    const int stop_signal = wait_for_stop_signal(platform::service_lifetime());
-    if (stop_signal != 0) {
-        ClosedLoopMotorController::getInstance().stop_and_hold();
-        IRSensors::disable();
-        spdlog::info("Received {}: motors stopped and IR emitters off, ending korvane_server",
-                     stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    }
+    const int received = wait_for_stop_signal(platform::service_lifetime());
+    // Every end the daemon sees leaves the robot at rest: a signal, or its life running out
+    // (after which the unit starts it again).
+    ClosedLoopMotorController::getInstance().stop_and_hold();
+    IRSensors::disable();
+    const StopSignal* stop = find_stop_signal(received);
+    const std::string last_line =
+        stop ? fmt::format("Received {}: motors stopped and IR emitters off, ending korvane_server", stop->name)
+             : "End of service lifetime: motors stopped and IR emitters off, ending korvane_server";
 
     // The server, watchdog and control threads are still running: leave without running
-    // static destructors under them.
-    processExit::end_process(0);
+    // static destructors under them, with this line the last one of the log.
+    processExit::end_process_with_last_line(stop ? stop->exit_status : 0, last_line);
 }

@@ -53,6 +53,10 @@ def test_install_puts_binary_and_unit_in_place(tmp_path, layout):
     assert service["ExecStart"] == prefix + "/bin/korvane_server"
     assert service["Type"] == "notify"
     assert service["Restart"] == "always"
+    # After every end of the daemon, the motors are stopped by a program of their own.
+    assert_executable(staged + "/bin/korvane_safe_stop")
+    assert service["ExecStopPost"] == prefix + "/bin/korvane_safe_stop"
+    assert service["WatchdogSec"] == "2s"
     assert unit["Install"]["WantedBy"] == "multi-user.target"
     assert "PrivateTmp" not in service
 

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClientRequests.h"
 #include "DaemonPrograms.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
@@ -212,6 +213,42 @@ TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
     EXPECT_TRUE(std::regex_match(lines[0], START_LINE)) << lines[0];
 }
 
+TEST(SimulatedDaemon, FeedsTheServiceManagersWatchdogWhileItsSpeedLoopRuns) {
+    NotifySocket notify("/tmp/notify.sock");
+    // A watchdog of 400 ms: the speed loop says it is alive every 200 ms.
+    DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "WATCHDOG_USEC=400000"});
+    ASSERT_EQ(notify.receive(15000), "READY=1");
+
+    // The loop idles (no port under speed control) and still comes round for the watchdog.
+    int idle_pings = 0;
+    for (int i = 0; i < 3; ++i) {
+        idle_pings += notify.receive(5000) == "WATCHDOG=1";
+    }
+    EXPECT_EQ(idle_pings, 3);
+
+    // Stopped, the process sends nothing more; let a message already on its way arrive first.
+    run.send_signal(SIGSTOP);
+    while (!notify.receive(300).empty()) {
+    }
+    EXPECT_EQ(notify.receive(2000), "") << "a message came while the daemon was stopped";
+    run.send_signal(SIGCONT);
+    EXPECT_EQ(notify.receive(5000), "WATCHDOG=1");
+
+    // Driving, the loop works every 4 ms but says so no more often than before.
+    ASSERT_TRUE(korvane_test::set_speeds({{0, 5.0}, {3, -5.0}}).status().successful());
+    const auto counting_from = Clock::now();
+    int driving_pings = 0;
+    while (seconds_since(counting_from) < 1.0) {
+        driving_pings += notify.receive(1000) == "WATCHDOG=1";
+    }
+    EXPECT_GE(driving_pings, 2);
+    EXPECT_LE(driving_pings, 8);
+    run.send_signal(SIGTERM);
+    // The bound counts from the start of the run.
+    run.wait_for_exit(seconds_since(run.started()) + 20);
+    EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
+}
+
 TEST(SimulatedDaemon, EndsWithStatusZeroAtTheEndOfItsLifeWhileAClientIsBusy) {
     // Several runs: the end races with the server, watchdog and control threads. Their clock
     // runs four times faster (the life itself is real time), so each run's short life holds
@@ -236,6 +273,19 @@ TEST(SimulatedDaemon, EndsWithStatusZeroAtTheEndOfItsLifeWhileAClientIsBusy) {
 }
 
 // ---- the hardware build on a machine without the board -------------------------------------
+
+TEST(HardwareDaemon, SafeStopWithoutTheSpiDeviceSaysSoAndExitsWithStatusOne) {
+    if (::access("/dev/spidev1.2", F_OK) == 0) {
+        GTEST_SKIP() << "this machine has /dev/spidev1.2";
+    }
+    DaemonRun run({KORVANE_SAFE_STOP_BINARY}, {});
+    run.wait_for_exit(20);
+    EXPECT_TRUE(run.exited_with(1)) << run.describe_end();
+    EXPECT_EQ(
+        run.standard_error(),
+        "korvane_safe_stop: cannot open /dev/spidev1.2: No such file or directory; the motors were not stopped\n");
+    EXPECT_EQ(run.standard_output(), "");
+}
 
 TEST(HardwareDaemon, WithoutTheSpiDeviceLogsAndExitsWithStatusOne) {
     if (::access("/dev/spidev1.2", F_OK) == 0) {

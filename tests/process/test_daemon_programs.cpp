@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,51 @@ std::vector<Transaction> scripted_session(DaemonProgram program) {
     return bus();
 }
 
+/// Emitters on, then a two-metre motion under way on `motion`, which holds the local socket
+/// until the daemon ends: the motion's thread and the odometry's log lines of their own all
+/// the while, as the speed loop does.
+void start_motion_with_emitters_on(std::optional<FramedClient>& motion) {
+    ASSERT_TRUE(
+        unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());
+    auto drive = make_request<Korvane::DriveDistanceRequest>();
+    drive.set_distance_m(2.0);
+    drive.set_velocity_m_s(0.2);
+    motion.emplace(FramedClient::unix_socket());
+    ASSERT_TRUE(motion->send_message(drive));
+    ASSERT_TRUE(wait_until([] { return last_duty(bus(), 3) > 0; }, std::chrono::seconds(10)));
+    // Well into the motion, with its lines coming.
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto driving = bus();
+    ASSERT_GT(last_duty(driving, 3), 0);
+    ASSERT_EQ(last_write(driving, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 1));
+}
+
+/// Power 0 and coasting on every port, and the emitters off, are the last the board was told.
+void expect_robot_left_at_rest(const std::vector<Transaction>& last) {
+    for (uint8_t port = 0; port < 4; ++port) {
+        EXPECT_EQ(last_duty(last, port), 0) << "port " << int(port);
+        EXPECT_EQ(last_mode(last, port), 0) << "port " << int(port);
+    }
+    EXPECT_EQ(last_write(last, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 0));
+}
+
+/// The daemon's last line, naming why it ended, with nothing of another thread after it.
+void expect_last_line(const std::string& output, const std::string& reason) {
+    const std::regex expected("^\\d{2}:\\d{2}:\\d{2}\\.\\d{3} info    : " + reason +
+                              ": motors stopped and IR emitters off, ending korvane_server$");
+    const auto lines = lines_of(output);
+    ASSERT_FALSE(lines.empty());
+    const size_t shown = std::min<size_t>(lines.size(), 5);
+    std::string tail;
+    for (size_t i = lines.size() - shown; i < lines.size(); ++i) {
+        tail += "\n  " + lines[i];
+    }
+    EXPECT_TRUE(std::regex_match(lines.back(), expected)) << "the log ends with:" << tail;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return std::regex_match(line, expected); }),
+              1);
+}
+
 }  // namespace
 
 TEST_P(DaemonProgramTest, AnswersOnTheWireAsSpecified) {
@@ -379,33 +425,6 @@ TEST_P(DaemonProgramTest, AnswersEveryRequestWhileTheBoardCorruptsSomeReplies) {
     EXPECT_EQ(run->describe_end(), "still running");
 }
 
-TEST_P(DaemonProgramTest, SigtermWhileDrivingStopsTheMotorsAndEndsWithStatusZero) {
-    start();
-    wait_for_start_up_stop();
-    ASSERT_FALSE(HasFatalFailure());
-    HealthFeeder feeder;
-
-    auto drive = make_request<Korvane::DriveRequest>();
-    drive.set_linear_velocity_m_s(0.2);
-    ASSERT_TRUE(unix_call<Korvane::GenericResponse>(drive).status().successful());
-    const auto start_counts = positions();
-    ASSERT_TRUE(wait_until([&] { return positions().at(3) > start_counts.at(3) + 200; }, std::chrono::seconds(5)));
-    ASSERT_GT(last_duty(bus(), 3), 0);
-
-    // Its end comes within a second (StopSignal times that on the simulated build); here,
-    // where every stop write crosses the emulated device, a bound with room for a sanitizer.
-    const auto signalled = Clock::now();
-    run->send_signal(SIGTERM);
-    run->wait_for_exit(std::chrono::duration<double>(signalled - run->started()).count() + 3);
-    EXPECT_TRUE(run->exited_with(0)) << run->describe_end() << "\n" << run->standard_error();
-
-    const auto last = bus();
-    for (uint8_t port = 0; port < 4; ++port) {
-        EXPECT_EQ(last_duty(last, port), 0) << "port " << int(port);
-    }
-    EXPECT_EQ(last_write(last, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 0));
-}
-
 TEST_P(DaemonProgramTest, MissingSpiDeviceEndsTheProcessWithStatusOneAtTheFirstCheck) {
     run = start_program(GetParam(), FRAME_LOG, {"KORVANE_SIM_FAIL_OPEN=1"});
     // Its life would be twelve hours: ending at all shows the watchdog's first bus access.
@@ -421,6 +440,125 @@ TEST_P(DaemonProgramTest, MissingSpiDeviceEndsTheProcessWithStatusOneAtTheFirstC
     EXPECT_TRUE(std::regex_match(lines.back(), OPEN_FAILURE_LINE)) << "last line: " << lines.back();
     EXPECT_GE(run->seconds_run(), RESET_SECONDS);
     EXPECT_TRUE(bus().empty());
+}
+
+/// A way the daemon is told to end, what its last line names and the status it ends with.
+struct StopSignalCase {
+    int signal;
+    const char* name;
+    int exit_status;
+};
+
+void PrintTo(const StopSignalCase& stop, std::ostream* out) {
+    *out << stop.name;
+}
+
+// SIGTERM and SIGINT are how the daemon is asked to end (status 0, as systemd's Restart= and a
+// clean "systemctl stop" expect); any other is reported as an end by that signal would be.
+const StopSignalCase STOP_SIGNAL_CASES[] = {
+    {SIGTERM, "SIGTERM", 0},
+    {SIGINT, "SIGINT", 0},
+    {SIGHUP, "SIGHUP", 128 + SIGHUP},
+    {SIGQUIT, "SIGQUIT", 128 + SIGQUIT},
+    {SIGUSR1, "SIGUSR1", 128 + SIGUSR1},
+    {SIGUSR2, "SIGUSR2", 128 + SIGUSR2},
+    {SIGALRM, "SIGALRM", 128 + SIGALRM},
+};
+
+class StopSignalTest : public ::testing::TestWithParam<std::tuple<DaemonProgram, StopSignalCase>> {};
+
+TEST_P(StopSignalTest, WhileDrivingStopsTheMotorsAndTheEmittersAndSaysSoLast) {
+    const auto [program, stop] = GetParam();
+    auto run = start_program(program, FRAME_LOG);
+    wait_for_unix_socket();
+    wait_for_tcp_port();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    // Fed often, so that the servers log lines of their own up to the very end.
+    HealthFeeder feeder(milliseconds(20));
+    std::optional<FramedClient> motion;
+    start_motion_with_emitters_on(motion);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const pid_t daemon = daemon_process_id(program, *run);
+    ASSERT_GT(daemon, 0);
+    // Its end comes within a second (StopSignal times that on the simulated build); here,
+    // where every stop write crosses the emulated device, a bound with room for a sanitizer.
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(daemon, stop.signal), 0);
+    run->wait_for_exit(std::chrono::duration<double>(signalled - run->started()).count() + 5);
+    EXPECT_TRUE(run->exited_with(stop.exit_status)) << run->describe_end() << "\n" << run->standard_error();
+
+    expect_robot_left_at_rest(bus());
+    expect_last_line(run->standard_output(), std::string("Received ") + stop.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, StopSignalTest,
+                         ::testing::Combine(::testing::Values(DaemonProgram::SIMULATED),
+                                            ::testing::ValuesIn(STOP_SIGNAL_CASES)),
+                         [](const auto& info) { return std::string(std::get<1>(info.param).name); });
+#ifdef KORVANE_BOARD_BINARY
+// Named so that ctest gives them the board's label.
+INSTANTIATE_TEST_SUITE_P(EmulatedBoard, StopSignalTest,
+                         ::testing::Combine(::testing::Values(DaemonProgram::HARDWARE_ON_BOARD),
+                                            ::testing::ValuesIn(STOP_SIGNAL_CASES)),
+                         [](const auto& info) { return std::string(std::get<1>(info.param).name); });
+#endif
+
+TEST(SimulatedDaemonLifetime, EndingWhileDrivingStopsTheMotorsAndTheEmittersAndSaysSoLast) {
+    // Long enough to start driving on a loaded machine; its end then comes while the robot drives.
+    constexpr int lifetime_ms = 8000;
+    auto run =
+        start_program(DaemonProgram::SIMULATED, FRAME_LOG, {"KORVANE_SIM_LIFETIME_MS=" + std::to_string(lifetime_ms)});
+    wait_for_unix_socket();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    HealthFeeder feeder(milliseconds(20));
+    std::optional<FramedClient> motion;
+    start_motion_with_emitters_on(motion);
+    ASSERT_FALSE(HasFatalFailure());
+
+    run->wait_for_exit(lifetime_ms / 1000.0 + 30);
+    // Still driving to the end: the watchdog never stopped it before.
+    EXPECT_EQ(count_emitters_off(bus()), 2u);
+    EXPECT_TRUE(run->exited_with(0)) << run->describe_end() << "\n" << run->standard_error();
+    expect_robot_left_at_rest(bus());
+    expect_last_line(run->standard_output(), "End of service lifetime");
+}
+
+TEST(EmulatedBoard, SafeStopAfterTheDaemonWasKilledWhileDrivingWritesPowerZeroAndEmittersOff) {
+    if (daemon_programs().size() < 2) {
+        GTEST_SKIP() << "korvane_board is not built here";
+    }
+    auto run = start_program(DaemonProgram::HARDWARE_ON_BOARD, FRAME_LOG);
+    wait_for_unix_socket();
+    wait_for_start_up_stop();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        HealthFeeder feeder;
+        std::optional<FramedClient> motion;
+        start_motion_with_emitters_on(motion);
+        ASSERT_FALSE(HasFatalFailure());
+        const pid_t daemon = daemon_process_id(DaemonProgram::HARDWARE_ON_BOARD, *run);
+        ASSERT_GT(daemon, 0);
+        ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+        run->wait_for_exit(std::chrono::duration<double>(Clock::now() - run->started()).count() + 20);
+    }
+    EXPECT_TRUE(run->exited_with(128 + SIGKILL)) << run->describe_end();
+    // Nothing stopped the robot: the board would go on with the last duty.
+    const auto killed = bus();
+    EXPECT_GT(last_duty(killed, 3), 0);
+    EXPECT_EQ(last_write(killed, REG_IR_1_LED, 5), std::vector<uint8_t>(5, 1));
+
+    constexpr const char* STOP_FRAME_LOG = "/tmp/safe_stop_frames.log";
+    DaemonRun safe_stop({KORVANE_BOARD_BINARY, "--frames", STOP_FRAME_LOG, "--", KORVANE_SAFE_STOP_BINARY}, {});
+    safe_stop.wait_for_exit(20);
+    EXPECT_TRUE(safe_stop.exited_with(0)) << safe_stop.describe_end() << "\n" << safe_stop.standard_error();
+    const auto stop_bus = transactions_of(read_frame_log(STOP_FRAME_LOG));
+    expect_robot_left_at_rest(stop_bus);
+    // Only writes: duty and mode of each port, then the emitters.
+    EXPECT_EQ(stop_bus.size(), 9u);
+    EXPECT_EQ(safe_stop.standard_output(), "korvane_safe_stop: motors at power 0 and IR emitters off\n");
 }
 
 TEST(EmulatedBoard, BothBuildsSendTheSameRequestsInAScriptedSession) {

@@ -35,4 +35,8 @@ void PrintTo(DaemonProgram program, std::ostream* out);
 std::unique_ptr<DaemonRun> start_program(DaemonProgram program, const std::string& frame_log,
                                          const std::vector<std::string>& extra_environment = {});
 
+/// The process of the daemon itself in `run` of `program`: the run's own, or on the board the
+/// one korvane_board started (which passes on only SIGTERM and SIGINT). -1 if there is none.
+pid_t daemon_process_id(DaemonProgram program, const DaemonRun& run);
+
 }  // namespace korvane_test

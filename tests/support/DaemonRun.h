@@ -45,6 +45,7 @@ public:
     std::string describe_end() const;
     double seconds_run() const { return run_seconds; }
     Clock::time_point started() const { return start; }
+    pid_t process_id() const { return pid; }
 
     /// With OutputMode::NEVER_READ: bytes waiting in the unread pipe, and reading them (as a
     /// reader that comes back would) for `seconds`.
