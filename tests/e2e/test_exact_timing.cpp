@@ -86,20 +86,20 @@ TEST(SpeedLoopGains, HeldWheelGetsTheDutyOfP15AndI5AfterOneSecond) {
     EXPECT_NEAR(duty_percent, expected_percent, 0.05);
 }
 
-TEST(MotionStallWindow, DriveWithHeldWheelsFailsTwoSecondsAfterItsStart) {
-    board().stall_wheel(RIGHT_WHEEL, true);
-    board().stall_wheel(LEFT_WHEEL, true);
+TEST(MotionStallWindow, TurnTooSlowToMoveFailsTwoSecondsAfterItsStart) {
+    // Far too slow to turn the wheels against their friction: no half degree of progress from
+    // the start, and never near full duty, so it is the motion's own stall window that ends it.
     const auto start = platform::clock().now();
     std::string failure;
     try {
-        GoToController::drive_distance(0.5, 0.2);
+        GoToController::turn_degrees(170.0, 1e-3);
     } catch (const std::runtime_error& error) {
         failure = error.what();
     }
     const auto elapsed = platform::clock().now() - start;
     EXPECT_EQ(failure, "Motion stalled");
-    // No progress from the start: the window closes at 2 s, then the stop sequence's 50 ms pause
-    // and a pass of the motion's 5 ms loop.
+    // The window closes at 2 s, then the stop sequence's 50 ms pause and a pass of the motion's
+    // 5 ms loop.
     EXPECT_GE(elapsed, 2000ms);
     EXPECT_LE(elapsed, 2060ms);
 }
