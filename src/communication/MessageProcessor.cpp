@@ -12,6 +12,7 @@
 #include "Korvane.pb.h"
 #include "OdometryController.h"
 #include "communication/MessageBuilder.h"
+#include "logEscape.h"
 
 namespace {
 
@@ -93,10 +94,11 @@ google::protobuf::Message* MessageProcessor::process_message(const std::string& 
             return MessageBuilder::odometry_read_response(OdometryController::getInstance().get());
         }
     } catch (const std::exception& exception) {
-        spdlog::error("Error when processing message with header {}: {}", messageTypeName, exception.what());
+        spdlog::error("Error when processing message with header {}: {}", logEscape::escaped(messageTypeName),
+                      exception.what());
         return MessageBuilder::generic_response(false, exception.what());
     }
 
-    spdlog::error("Message {} unknown!", messageTypeName);
+    spdlog::error("Message {} unknown!", logEscape::escaped(messageTypeName));
     return MessageBuilder::generic_response(false, "Header.message_type unknown");
 }
