@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+
+#include <spdlog/common.h>
 
 /// The process-wide logger's way to standard output. Lines go through a bounded queue to a
 /// writer thread of their own, so that a standard output nobody drains (a stalled journal, a
@@ -19,6 +22,11 @@ public:
     /// Waits until every line logged before the call has been written, for at most `limit`.
     /// Returns false if standard output stayed blocked that long.
     static bool drain(std::chrono::milliseconds limit);
+
+    /// The level a service asks for with KORVANE_LOG_LEVEL: one of spdlog's names (trace,
+    /// debug, info, warning or warn, error or err, critical, off); debug when `name` is null or
+    /// empty; nullopt for anything else.
+    static std::optional<spdlog::level::level_enum> level_named(const char* name);
 
 private:
     LogOutput() = delete;

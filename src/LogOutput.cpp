@@ -1,5 +1,6 @@
 #include "LogOutput.h"
 
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -47,4 +48,16 @@ bool LogOutput::drain(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+std::optional<spdlog::level::level_enum> LogOutput::level_named(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        return spdlog::level::debug;
+    }
+    // from_str gives `off` for every name it does not know.
+    const auto level = spdlog::level::from_str(name);
+    if (level == spdlog::level::off && std::strcmp(name, "off") != 0) {
+        return std::nullopt;
+    }
+    return level;
 }
