@@ -8,14 +8,15 @@
 /// The process-wide logger's way to standard output. Lines go through a bounded queue to a
 /// writer thread of their own, so that a standard output nobody drains (a stalled journal, a
 /// terminal on hold, a pipe nobody reads) costs the oldest queued lines and never blocks a
-/// control loop, the watchdog or a server in a log call.
+/// control loop, the watchdog or a server in a log call. The writer writes the lines of about
+/// 20 ms in one call, so a driving robot's log costs a few writes a second, not one a line.
 class LogOutput {
 public:
     /// Lines the queue holds while standard output is blocked; older ones are dropped first.
     static constexpr size_t QUEUE_LINES = 2048;
 
-    /// Replaces the default logger by an asynchronous one writing to standard output (in
-    /// colour on a terminal) with the overrun-oldest policy. Call once, before the daemon's
+    /// Replaces the default logger by one writing to standard output through the queue (in
+    /// colour on a terminal), dropping the oldest lines when it overruns. Call once, before the daemon's
     /// threads start, so that the writer thread inherits their signal mask.
     static void use_asynchronous_stdout();
 

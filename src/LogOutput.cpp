@@ -1,25 +1,20 @@
 #include "LogOutput.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
-#include <spdlog/async.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
 
 #include "DropReportingSink.h"
 
 void LogOutput::use_asynchronous_stdout() {
-    spdlog::init_thread_pool(QUEUE_LINES, 1);
-    std::weak_ptr<spdlog::details::thread_pool> pool = spdlog::thread_pool();
-    auto sink = std::make_shared<DropReportingSink>(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(), [pool] {
-        const auto live_pool = pool.lock();
-        return live_pool ? live_pool->overrun_counter() : 0;
-    });
-    auto logger = std::make_shared<spdlog::async_logger>("", std::move(sink), spdlog::thread_pool(),
-                                                         spdlog::async_overflow_policy::overrun_oldest);
-    spdlog::set_default_logger(std::move(logger));
+    const bool colour = spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal();
+    auto sink = std::make_shared<DropReportingSink>(STDOUT_FILENO, QUEUE_LINES, colour);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::move(sink)));
 }
 
 bool LogOutput::drain(std::chrono::milliseconds limit) {
@@ -36,18 +31,7 @@ bool LogOutput::drain(std::chrono::milliseconds limit) {
         logger->flush();
         return true;
     }
-    // The flush is queued behind every earlier line; once the writer has done it, they are out.
-    // This waits on the writer and its output, not on the robot, so it counts real time.
-    const uint64_t flushes_before = sink->flushes_completed();
-    logger->flush();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (sink->flushes_completed() == flushes_before) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return sink->wait_written(limit);
 }
 
 std::optional<spdlog::level::level_enum> LogOutput::level_named(const char* name) {
