@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -61,12 +62,23 @@ std::shared_ptr<CountingSink>& sink() {
     return *instance;
 }
 
+// libprotobuf writes an error line for every input with a string that is not UTF-8 ("String
+// field 'Korvane.Header.message_type' contains invalid UTF-8 data ..."), tens of thousands a
+// minute that bury libFuzzer's own output. Only a fatal one, which ends the run, is written.
+void protobuf_fatal_lines_only(google::protobuf::LogLevel level, const char* filename, int line,
+                               const std::string& message) {
+    if (level == google::protobuf::LOGLEVEL_FATAL) {
+        std::fprintf(stderr, "[libprotobuf FATAL %s:%d] %s\n", filename, line, message.c_str());
+    }
+}
+
 }  // namespace
 
 void quiet_logging() {
     auto logger = std::make_shared<spdlog::logger>("fuzz", sink());
     logger->set_level(spdlog::level::err);
     spdlog::set_default_logger(logger);
+    google::protobuf::SetLogHandler(protobuf_fatal_lines_only);
 }
 
 long error_lines_containing(const std::string& text) {

@@ -6,7 +6,8 @@
 // and the measures that keep motion requests from holding a fuzzer for ever.
 namespace fuzz_support {
 
-/// Logging at error level into a counter instead of the console; call once at start.
+/// Logging at error level into a counter instead of the console, and libprotobuf's lines
+/// (but a fatal one) nowhere; call once at start.
 void quiet_logging();
 
 /// Error lines logged since the last clear_error_lines() whose text contains `text`. Only the

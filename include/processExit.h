@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds LOG_DRAIN_LIMIT{800};
 /// Ends the whole process with `status`, `line` being the last line of its log whatever the
 /// other threads were logging.
 [[noreturn]] inline void end_process_with_last_line(int status, const std::string& line) {
-    // Standard output is flushed and locked by then, or blocked: either way it is left alone.
+    // The log takes no line after this one; an output that stayed blocked is left as it is.
     LogOutput::write_last_line(line, LOG_DRAIN_LIMIT);
     std::fflush(stderr);
     std::_Exit(status);

@@ -6,7 +6,8 @@
 #   - the hardware build on the simulated board beside korvane_sim: the emulated exchange's
 #     cost, both loops' periods and a health update's round trip (bench/board_bench);
 #   - CPU use and resident memory of the whole simulated daemon, idle and holding wheel speeds,
-#     isolated with its own loopback and /tmp (needs root or unprivileged user namespaces).
+#     isolated with its own loopback and /tmp (needs root or unprivileged user namespaces), and
+#     its CPU beside a bare sleep loop's, at the debug and info log levels (log-cpu-ratio.sh).
 # Run: scripts/bench.sh       (docs/PERFORMANCE.md records one run and how to read it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +62,8 @@ measure_process() {  # label, then the command that runs inside the namespace af
   measure_process "idle (no client; the watchdog stopped the motors)" "sleep $((window + 5))"
   measure_process "holding ports 0 and 3 at 10 rad/s, health every 200 ms" \
     "$PWD/$build_dir/bench/round_trip_bench --hold-speeds $((window + 5))"
+  section "Whole simulated daemon beside a bare sleep loop on the same core, log to a drained pipe"
+  scripts/log-cpu-ratio.sh "$PWD/$build_dir/korvane_sim"
 } | tee -a "$out"
 echo
 echo "bench: results in $out"

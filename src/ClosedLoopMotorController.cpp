@@ -243,7 +243,7 @@ void ClosedLoopMotorController::speed_control_loop() {
         const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
         for (uint8_t i = 0; i < 4; ++i) {
             if (control_modes[i] == SPEED) {
-                spdlog::debug("CLMC: {}", static_cast<unsigned>(i));
+                spdlog::debug(FMT_STRING("CLMC: {}"), static_cast<unsigned>(i));
                 const double power = pids[i](speed_targets[i], speeds_rad_s[i]);
                 Motors::set_power(i, power);
                 guard_wheel(i, power, speeds_rad_s[i]);

@@ -1,40 +1,173 @@
 #include "DropReportingSink.h"
 
-#include <string>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include <spdlog/fmt/fmt.h>
+#include <spdlog/pattern_formatter.h>
 
-DropReportingSink::DropReportingSink(std::shared_ptr<spdlog::sinks::sink> output, std::function<size_t()> dropped_lines)
-    : output(std::move(output)), dropped_lines(std::move(dropped_lines)) {}
+namespace {
+
+// The colours spdlog's terminal sinks give each level, and the code that ends them.
+constexpr std::array<const char*, spdlog::level::n_levels> LEVEL_COLOURS{
+    "\033[37m", "\033[36m", "\033[32m", "\033[33m\033[1m", "\033[31m\033[1m", "\033[1m\033[41m", "\033[m"};
+constexpr const char* COLOUR_RESET = "\033[m";
+
+}  // namespace
+
+DropReportingSink::DropReportingSink(int fd, size_t capacity, bool colour)
+    : fd(fd), capacity(capacity), colour(colour), formatter(std::make_unique<spdlog::pattern_formatter>()) {
+    writer = std::thread(&DropReportingSink::write_loop, this);
+}
+
+DropReportingSink::~DropReportingSink() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    lines_waiting.notify_one();
+    writer.join();
+}
 
 void DropReportingSink::log(const spdlog::details::log_msg& message) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (closed) {
+        return;
+    }
+    const bool wake = enqueue(line_of(message));
+    lock.unlock();
+    if (wake) {
+        lines_waiting.notify_one();
+    }
+}
+
+bool DropReportingSink::enqueue(std::string line) {
+    if (queue.size() >= capacity) {
+        queue.pop_front();
+        ++unreported_drops;
+        ++lines_done;
+    }
+    queue.push_back(std::move(line));
+    ++lines_logged;
+    // An idle writer needs waking for the first line; a gathering one only for a full queue.
+    const bool wake = writer_idle || queue.size() == capacity / 2;
+    writer_idle = false;
+    return wake;
+}
+
+bool DropReportingSink::write_last(const spdlog::details::log_msg& message, std::chrono::milliseconds limit) {
     {
-        std::lock_guard<std::mutex> lock(report_mutex);
-        const size_t dropped = dropped_lines();
-        if (dropped > reported_drops) {
-            const std::string text =
-                fmt::format("{} log lines were lost while standard output was blocked", dropped - reported_drops);
-            reported_drops = dropped;
-            const spdlog::details::log_msg warning(message.logger_name, spdlog::level::warn, text);
-            output->log(warning);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed) {
+            enqueue(line_of(message));
+            closed = true;
         }
     }
-    output->log(message);
+    return wait_written(limit);
 }
 
 void DropReportingSink::flush() {
-    output->flush();
-    flushes.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        write_now = true;
+    }
+    lines_waiting.notify_one();
 }
 
 void DropReportingSink::set_pattern(const std::string& pattern) {
-    output->set_pattern(pattern);
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
-void DropReportingSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-    output->set_formatter(std::move(formatter));
+void DropReportingSink::set_formatter(std::unique_ptr<spdlog::formatter> new_formatter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    formatter = std::move(new_formatter);
 }
 
-uint64_t DropReportingSink::flushes_completed() const {
-    return flushes.load();
+bool DropReportingSink::wait_written(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t target = lines_logged;
+    write_now = true;
+    lines_waiting.notify_one();
+    // This waits on the writer and its output, not on the robot, so it counts real time.
+    return lines_written.wait_for(lock, limit, [&] { return lines_done >= target; });
+}
+
+std::string DropReportingSink::line_of(const spdlog::details::log_msg& message) {
+    spdlog::memory_buf_t formatted;
+    formatter->format(message, formatted);
+    if (!colour || message.color_range_end <= message.color_range_start) {
+        return std::string(formatted.data(), formatted.size());
+    }
+    std::string line(formatted.data(), message.color_range_start);
+    line += LEVEL_COLOURS[static_cast<size_t>(message.level)];
+    line.append(formatted.data() + message.color_range_start, message.color_range_end - message.color_range_start);
+    line += COLOUR_RESET;
+    line.append(formatted.data() + message.color_range_end, formatted.size() - message.color_range_end);
+    return line;
+}
+
+void DropReportingSink::write_loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto urgent = [this] { return queue.size() >= capacity / 2 || write_now || stopping; };
+    while (true) {
+        writer_idle = true;
+        lines_waiting.wait(lock, [&] { return !queue.empty() || urgent(); });
+        writer_idle = false;
+        // Lines come in runs while the robot moves: one write a batch period for as long as
+        // they keep coming, then sleep until the next.
+        while (true) {
+            lines_waiting.wait_for(lock, BATCH_PERIOD, urgent);
+            if (stopping && queue.empty()) {
+                return;
+            }
+            if (queue.empty() && !write_now) {
+                break;
+            }
+            write_queued(lock);
+        }
+    }
+}
+
+void DropReportingSink::write_queued(std::unique_lock<std::mutex>& lock) {
+    std::deque<std::string> batch;
+    batch.swap(queue);
+    write_now = false;
+    batch_text.clear();
+    if (unreported_drops > 0) {
+        const std::string text =
+            fmt::format("{} log lines were lost while standard output was blocked", unreported_drops);
+        unreported_drops = 0;
+        batch_text += line_of(spdlog::details::log_msg("", spdlog::level::warn, text));
+    }
+    lock.unlock();
+    for (const auto& line : batch) {
+        batch_text += line;
+    }
+    write_fully(batch_text);
+    lock.lock();
+    lines_done += batch.size();
+    lines_written.notify_all();
+}
+
+void DropReportingSink::write_fully(const std::string& text) const {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+        } else if (result < 0 && errno == EAGAIN) {
+            // An output left non-blocking by whoever started us: wait until it takes more.
+            pollfd output{fd, POLLOUT, 0};
+            ::poll(&output, 1, -1);
+        } else if (result < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // The reader has gone (the process ignores SIGPIPE) or the output failed: these
+            // lines are lost, and the next batch tries again.
+            return;
+        }
+    }
 }

@@ -115,7 +115,7 @@ void OdometryController::integrate(const std::array<int, 4>& encoder_positions) 
     const double new_theta = mathUtils::wrap_angle_to_pi(curr_theta + w);
     current_odometry = Odometry(new_x, new_y, new_theta);
 
-    spdlog::debug("ODOM: {:03.4f} {:03.4f} {:03.4f} {:03.4f} {:03.4f} {:03.4f}", current_position_left,
+    spdlog::debug(FMT_STRING("ODOM: {:03.4f} {:03.4f} {:03.4f} {:03.4f} {:03.4f} {:03.4f}"), current_position_left,
                   current_position_right, distance_left, distance_right, v, w);
 }
 

@@ -58,9 +58,10 @@ double PID::operator()(double setpoint, double process_variable, std::chrono::st
     double output = proportional + integral + derivative;
     output = std::clamp(output, -limit, limit);
 
-    spdlog::debug("PID: E{:03.4f} P{:03.4f} I{:03.4f} D{:03.4f} O{:03.4f} EP{:03.4f} DS{:03.4f}, SP{:03.4f} PV{:03.4f}",
-                  error, proportional, integral, derivative, output, error_prev, delta_seconds, setpoint,
-                  process_variable);
+    spdlog::debug(
+        FMT_STRING(
+            "PID: E{:03.4f} P{:03.4f} I{:03.4f} D{:03.4f} O{:03.4f} EP{:03.4f} DS{:03.4f}, SP{:03.4f} PV{:03.4f}"),
+        error, proportional, integral, derivative, output, error_prev, delta_seconds, setpoint, process_variable);
 
     integral_prev = integral;
     setpoint_prev = setpoint;

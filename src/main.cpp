@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "LogOutput.h"
 #include "communication/TCPSocketServer.h"
 #include "communication/UnixSocketServer.h"
+#include "logEscape.h"
 #include "platform/lifetime.h"
 #include "processExit.h"
 #include "reset.h"
@@ -96,7 +98,17 @@ int main(int /*argc*/, char** /*argv*/) {
 
     LogOutput::use_asynchronous_stdout();
     spdlog::set_pattern(LogOutput::PATTERN, spdlog::pattern_time_type::local);
-    spdlog::set_level(spdlog::level::debug);
+    // A misspelt level ends the daemon before it resets the board, rather than leaving a
+    // service logging at a level nobody asked for.
+    const char* const level_name = std::getenv("KORVANE_LOG_LEVEL");
+    const auto level = LogOutput::level_named(level_name);
+    if (!level) {
+        spdlog::error("KORVANE_LOG_LEVEL={} is not a log level: use trace, debug, info, warning, error, critical"
+                      " or off",
+                      logEscape::escaped(level_name));
+        processExit::end_process(1);
+    }
+    spdlog::set_level(*level);
 
     // Before the reset: a second instance must neither reset the board under the first one
     // nor take its socket path.

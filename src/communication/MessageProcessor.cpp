@@ -13,6 +13,7 @@
 #include "OdometryController.h"
 #include "ServedRequests.h"
 #include "communication/MessageBuilder.h"
+#include "logEscape.h"
 
 namespace {
 
@@ -157,10 +158,11 @@ google::protobuf::Message* MessageProcessor::process_message(const std::string& 
             return response;
         }
     } catch (const std::exception& exception) {
-        spdlog::error("Error when processing message with header {}: {}", messageTypeName, exception.what());
+        spdlog::error("Error when processing message with header {}: {}", logEscape::escaped(messageTypeName),
+                      exception.what());
         return MessageBuilder::generic_response(false, exception.what());
     }
 
-    spdlog::error("Message {} unknown!", messageTypeName);
+    spdlog::error("Message {} unknown!", logEscape::escaped(messageTypeName));
     return MessageBuilder::generic_response(false, "Header.message_type unknown");
 }

@@ -136,6 +136,10 @@ namespace {
 constexpr int FAST_CLOCK_SPEEDUP = 4;
 const std::vector<std::string> FAST_CLOCK{"KORVANE_SIM_SPEEDUP=" + std::to_string(FAST_CLOCK_SPEEDUP)};
 constexpr std::chrono::milliseconds FAST_CLOCK_HEALTH_PERIOD(200 / FAST_CLOCK_SPEEDUP);
+// A pipe of 64 KiB that no longer takes the daemon's writes. The log writes a batch of lines
+// at a time, and the pipe starts a new page for a write that does not fit the rest of the last
+// one, so a full pipe holds less than its size.
+constexpr size_t FULL_PIPE_BYTES = 40000;
 
 }  // namespace
 
@@ -155,7 +159,7 @@ TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
         slowest_answer_s = std::max(slowest_answer_s, seconds_since(asked));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_GE(run.unread_output_bytes(), 60000u) << "standard output never filled up";
+    EXPECT_GE(run.unread_output_bytes(), FULL_PIPE_BYTES) << "standard output never filled up";
     EXPECT_LT(slowest_answer_s, 1.0);
     ASSERT_TRUE(wheels_turn());
 
@@ -190,7 +194,7 @@ TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
     ASSERT_TRUE(local_call(other_ports));
     // A full pipe plus a full queue of lines, and then some dropped.
     const auto start = Clock::now();
-    while (run.unread_output_bytes() < 60000u && seconds_since(start) < 20) {
+    while (run.unread_output_bytes() < FULL_PIPE_BYTES && seconds_since(start) < 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Several times the 2,048 lines the queue holds, even from a speed loop that a sanitizer

@@ -56,8 +56,10 @@ DaemonRun::DaemonRun(const std::vector<std::string>& command, const std::vector<
         const bool replaced =
             std::any_of(extra_environment.begin(), extra_environment.end(),
                         [&](const std::string& extra) { return name_of(extra) == name_of(variable); });
-        // Only what this run is given: no inherited service manager or simulation switches.
-        if (!replaced && variable.rfind("NOTIFY_SOCKET=", 0) != 0 && variable.rfind("KORVANE_SIM_", 0) != 0) {
+        // Only what this run is given: no inherited service manager, simulation switches or
+        // log level.
+        if (!replaced && variable.rfind("NOTIFY_SOCKET=", 0) != 0 && variable.rfind("KORVANE_SIM_", 0) != 0 &&
+            variable.rfind("KORVANE_LOG_LEVEL=", 0) != 0) {
             environment.push_back(variable);
         }
     }

@@ -19,8 +19,8 @@ enum class OutputMode {
 
 /// One run of a daemon program as its own process, with standard error (and, unless told
 /// otherwise, standard output) collected. The child gets this process's environment without
-/// NOTIFY_SOCKET and the simulation switches (KORVANE_SIM_*), plus `extra_environment`, whose
-/// entries replace inherited ones of the same name.
+/// NOTIFY_SOCKET, the simulation switches (KORVANE_SIM_*) and KORVANE_LOG_LEVEL, plus
+/// `extra_environment`, whose entries replace inherited ones of the same name.
 class DaemonRun {
 public:
     using Clock = std::chrono::steady_clock;

@@ -89,8 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownCase{"PackageLowerCase", request_named("korvane.DriveRequest"), "korvane.DriveRequest"},
         UnknownCase{"TypeLowerCase", request_named("Korvane.driverequest"), "Korvane.driverequest"},
         UnknownCase{"TrailingSpace", request_named("Korvane.DriveRequest "), "Korvane.DriveRequest "},
+        // The client's bytes are escaped, so that no client can forge or cut a log line.
         UnknownCase{"TrailingNul", request_named(std::string("Korvane.DriveRequest\0", 21)),
-                    std::string("Korvane.DriveRequest\0", 21)},
+                    "Korvane.DriveRequest\\x00"},
+        UnknownCase{"ForgedLine", request_named("x\nReceived SIGTERM"), "x\\nReceived SIGTERM"},
         UnknownCase{"PackageOnly", request_named("Korvane."), "Korvane."},
         UnknownCase{"GenericRequest", request_named("Korvane.GenericRequest"), "Korvane.GenericRequest"},
         UnknownCase{"AResponseType", request_named("Korvane.GenericResponse"), "Korvane.GenericResponse"},
