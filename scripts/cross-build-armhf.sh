@@ -2,13 +2,14 @@
 # Cross-builds for the robot's Raspberry Pi (32-bit ARM, hard-float) with Debian's cross
 # toolchain, then drives the ARM korvane_sim under qemu-arm with the host's korvanectl.
 #
-#   scripts/cross-build-armhf.sh [--smoke] [CMAKE_ARGS...]
+#   scripts/cross-build-armhf.sh [--ci|--smoke] [CMAKE_ARGS...]
 #
 # By default everything is built, the ARM test programs run under qemu-arm, and
 # `cpack --config build-armhf/CPackConfig.cmake` can build the armhf package afterwards.
-# --smoke (CI's stage, scripts/ci.d/40-armhf.sh) builds only korvane_server and korvane_sim,
-# without tests and benchmarks, and runs the smoke alone. Further arguments go to cmake's
-# configure step (a local -DCMAKE_CXX_COMPILER_LAUNCHER=ccache, for example).
+# --ci (CI's stage, scripts/ci.d/40-armhf.sh) leaves the benchmarks out and runs only the
+# tests labelled unit; --smoke builds only korvane_server and korvane_sim and runs the smoke
+# alone. Further arguments go to cmake's configure step (a local
+# -DCMAKE_CXX_COMPILER_LAUNCHER=ccache, for example).
 # Build directory: build-armhf (or $KORVANE_ARMHF_BUILD_DIR).
 #
 # Installing the :armhf libraries upgrades some host packages (libc6 among them) to the same
@@ -16,10 +17,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=full
-if [ "${1:-}" = "--smoke" ]; then
-  mode=smoke
-  shift
-fi
+case "${1:-}" in
+  --ci) mode=ci; shift ;;
+  --smoke) mode=smoke; shift ;;
+esac
 build_dir=${KORVANE_ARMHF_BUILD_DIR:-build-armhf}
 host_build_dir=${KORVANE_BUILD_DIR:-build}
 
@@ -35,9 +36,12 @@ packages=(
   libprotobuf-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf libsystemd-dev:armhf
   libgpiod-dev:armhf libyaml-cpp0.7:armhf
 )
+if [ "$mode" != smoke ]; then
+  # help2man writes the man pages, running the ARM programs under qemu-arm.
+  packages+=(libgtest-dev:armhf libgmock-dev:armhf help2man)
+fi
 if [ "$mode" = full ]; then
-  # help2man writes the man pages of the package, running the ARM programs under qemu-arm.
-  packages+=(libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf help2man dpkg-dev)
+  packages+=(libbenchmark-dev:armhf dpkg-dev)
 fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -71,6 +75,8 @@ targets=()
 if [ "$mode" = smoke ]; then
   configure+=(-DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF)
   targets=(--target korvane_server korvane_sim)
+elif [ "$mode" = ci ]; then
+  configure+=(-DKORVANE_BUILD_BENCH=OFF)
 fi
 cmake -S . -B "$build_dir" "${configure[@]}" "$@"
 cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
@@ -87,6 +93,9 @@ tests_status=0
 if [ "$mode" = full ]; then
   (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:3 \
     -E '^(SimulatedDaemon|HardwareDaemon|TcpRestartTest|Listeners/TcpBindFailureTest|KorvaneTune)\.') || tests_status=$?
+elif [ "$mode" = ci ]; then
+  # The unit tests step the code on clocks they drive: no retries.
+  (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 -L unit) || tests_status=$?
 fi
 
 # The ARM korvane_sim under qemu-arm, in a network and mount namespace of its own (its own
@@ -103,7 +112,12 @@ smoke_log="$PWD/$build_dir/smoke-korvane_sim.log"
 smoke='
 set -eu
 sim=$1 ctl=$2 log=$3
-fail() { echo "cross-build-armhf smoke: $*"; echo "--- korvane_sim:"; tail -20 "$log"; exit 1; }
+daemon= health=
+fail() {
+  echo "cross-build-armhf smoke: $*"
+  for process in $health $daemon; do kill -KILL "$process" 2>/dev/null || true; done
+  echo "--- korvane_sim:"; tail -5 "$log"; exit 1
+}
 counts() { "$ctl" "$@" positions | sed -n "s/^port \([0-3]\): \(-\?[0-9]*\) ticks$/\2/p" | tr "\n" " "; }
 qemu-arm -L / "$sim" >"$log" 2>&1 &
 daemon=$!
@@ -123,15 +137,17 @@ sleep 1
 set -- $(counts --tcp 127.0.0.1)
 [ "$1" -gt 0 ] && [ "$4" -gt 0 ] && [ "$2" -eq 0 ] && [ "$3" -eq 0 ] || fail "counts while driving: $*"
 "$ctl" --tcp 127.0.0.1 stop
-kill "$health"
-wait "$health" || true
-# At rest: the counts stand still between two readings.
+# At rest, with the health updates still coming (stop, not the watchdog, halts the wheels):
+# the counts stand still between two readings.
 i=0 before=$(counts)
 while sleep 0.5; now=$(counts); [ "$now" != "$before" ]; do
   i=$((i + 1))
   [ "$i" -le 20 ] || fail "wheels still turn after stop: $now"
   before=$now
 done
+kill "$health"
+wait "$health" || true
+health=
 echo "cross-build-armhf smoke: counts at rest after stop: $now"
 kill -TERM "$daemon"
 status=0
