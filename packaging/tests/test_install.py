@@ -333,9 +333,8 @@ def test_package_enables_no_unit_of_its_own(built_packages):
 
 @pytest.fixture(scope="module")
 def lintian_report(built_packages):
-    """One lintian run over the package, shared: it takes a few seconds."""
-    package, _ = built_packages
-    result = subprocess.run(["lintian", "--no-tag-display-limit", package], capture_output=True, text=True)
+    """One lintian run over the package and its debug package, shared: it takes a few seconds."""
+    result = subprocess.run(["lintian", "--no-tag-display-limit", *built_packages], capture_output=True, text=True)
     return result.returncode, [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
 
 
@@ -354,7 +353,8 @@ def test_debug_package_sums_name_the_paths_it_installs(tmp_path, built_packages)
     sums = (control / "md5sums").read_text().splitlines()
     listed = sorted(line.split("  ", 1)[1] for line in sums)
     shipped = sorted(os.path.relpath(os.path.join(directory, name), unpacked)
-                     for directory, _, names in os.walk(unpacked) for name in names)
+                     for directory, _, names in os.walk(unpacked) for name in names
+                     if not os.path.islink(os.path.join(directory, name)))
     assert listed and listed == shipped
     assert all(path.startswith("usr/lib/debug/.build-id/") for path in listed), listed
     check = subprocess.run(["md5sum", "--check", "--strict", str(control / "md5sums")], cwd=unpacked,
