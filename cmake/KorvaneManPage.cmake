@@ -11,6 +11,15 @@ function(korvane_man_page)
   set(page ${PROJECT_BINARY_DIR}/${PAGE_NAME}.1)
   set(program ${PAGE_PROGRAM})
   set(depends ${PAGE_DEPENDS})
+  if(NOT TARGET ${PAGE_PROGRAM})
+    # A Python program's argparse help: on one line per option at any terminal width, and
+    # "usage:" as help2man knows it for the synopsis.
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/argparse/${PAGE_NAME})
+    file(GENERATE OUTPUT ${wrapper}
+         CONTENT "#!/bin/sh\nCOLUMNS=200 \"${PAGE_PROGRAM}\" \"$@\" | sed 's/^usage:/Usage:/'\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(program ${wrapper})
+  endif()
   if(TARGET ${PAGE_PROGRAM})
     list(APPEND depends ${PAGE_PROGRAM})
     set(program $<TARGET_FILE:${PAGE_PROGRAM}>)
