@@ -29,3 +29,7 @@ set(Protobuf_PROTOC_EXECUTABLE /usr/bin/protoc CACHE FILEPATH "host protoc")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 
 set(KORVANE_DEB_ARCHITECTURE armhf)
+
+# GCC on ARM notes every std::vector insert whose argument passing changed in GCC 7.1 (-Wpsabi);
+# nothing here links code built by an older compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -14,7 +14,7 @@ packages=(
   python3 python3-protobuf python3-pytest python3-matplotlib
   python3-aiohttp chromium chromium-driver python3-selenium
   python3-venv python3-setuptools python3-pip
-  help2man man-db bash-completion
+  help2man man-db bash-completion lintian
   systemd init-system-helpers binutils
   gnuplot-nox
   clang libclang-rt-14-dev clang-format clang-tidy

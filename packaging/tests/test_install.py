@@ -1,11 +1,14 @@
 """cmake --install and the Debian package put the daemon and its unit where systemd looks."""
 
 import configparser
+import gzip
 import os
 import re
 import shutil
 import stat
 import subprocess
+import time
+import urllib.request
 
 import pytest
 
@@ -14,6 +17,10 @@ PACKAGE = "korvane-server"
 UNIT = "korvane-server.service"
 # The unit's earlier name, kept as an alias.
 UNIT_ALIAS = "korvane_server.service"
+# korvane_web's unit, which nothing enables.
+WEB_UNIT = "korvane-web.service"
+UNITS = [UNIT, WEB_UNIT]
+PROGRAMS = ["korvane_server", "korvanectl", "korvane_web", "korvane_tune", "korvane_record_run"]
 MAINTAINER_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "debian")
 
 
@@ -40,8 +47,10 @@ def test_install_puts_binary_and_unit_in_place(tmp_path, layout):
                    capture_output=True)
     staged = root + prefix
 
-    assert_executable(staged + "/bin/korvane_server")
-    assert_executable(staged + "/bin/korvanectl")
+    for program in PROGRAMS:
+        assert_executable(staged + "/bin/" + program)
+        assert os.path.isfile(staged + "/share/man/man1/%s.1.gz" % program), program
+    assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane_web/static/index.html")
     assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/client.py")
     assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/Korvane_pb2.py")
 
@@ -59,11 +68,12 @@ def test_install_puts_binary_and_unit_in_place(tmp_path, layout):
     assert service["WatchdogSec"] == "2s"
     assert unit["Install"]["WantedBy"] == "multi-user.target"
     assert "PrivateTmp" not in service
+    web_service = read_unit(unit_dir + WEB_UNIT)["Service"]
+    assert web_service["ExecStart"] == prefix + "/bin/korvane_web --bind 127.0.0.1"
 
     # Completion, man page and the package's documents.
     assert os.path.isfile(staged + "/share/bash-completion/completions/korvanectl")
-    assert os.path.isfile(staged + "/share/man/man1/korvanectl.1.gz")
-    for document in ("copyright", "changelog.Debian.gz", "README.md"):
+    for document in ("copyright", "changelog.gz", "README.md"):
         assert os.path.isfile(staged + "/share/doc/" + PACKAGE + "/" + document), document
     assert os.path.isfile(staged + "/lib/python3/dist-packages/korvane/py.typed")
 
@@ -81,6 +91,11 @@ def installed_unit(staged_prefix):
     return staged_prefix + "/lib/systemd/system/" + UNIT
 
 
+@pytest.fixture(params=UNITS)
+def each_installed_unit(request, staged_prefix):
+    return request.param, staged_prefix + "/lib/systemd/system/" + request.param
+
+
 def test_installed_python_package_imports_its_own_messages(tmp_path, staged_prefix):
     environment = {"PATH": os.environ["PATH"], "PYTHONPATH": staged_prefix + "/lib/python3/dist-packages"}
     result = subprocess.run(["/usr/bin/python3", "-c", "import korvane; print(korvane._messages.pb.__name__)"],
@@ -89,20 +104,31 @@ def test_installed_python_package_imports_its_own_messages(tmp_path, staged_pref
     assert result.stdout.strip() == "korvane.Korvane_pb2"
 
 
-def test_installed_unit_passes_systemd_verify(installed_unit):
+def test_installed_unit_passes_systemd_verify(each_installed_unit):
+    name, path = each_installed_unit
     # --man=no: the unit's man page is installed with it, not on this machine.
-    result = subprocess.run(["systemd-analyze", "verify", "--man=no", installed_unit], capture_output=True,
-                            text=True)
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", path], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert UNIT not in result.stderr, result.stderr
+    assert name not in result.stderr, result.stderr
 
 
-def test_unit_is_rated_safe_by_systemd_analyze_security(installed_unit):
-    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", installed_unit],
+def test_unit_is_rated_safe_by_systemd_analyze_security(each_installed_unit):
+    name, path = each_installed_unit
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", path],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    score = float(re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(UNIT), result.stdout).group(1))
+    score = float(re.search(r"Overall exposure level for %s: (\d+\.\d)" % re.escape(name), result.stdout).group(1))
     assert score <= 5.0, result.stdout
+
+
+def test_web_unit_serves_on_loopback_once_the_daemon_runs(staged_prefix):
+    unit = read_unit(staged_prefix + "/lib/systemd/system/" + WEB_UNIT)
+    command = unit["Service"]["ExecStart"].split()
+    assert command[0] == staged_prefix + "/bin/korvane_web"
+    assert command[command.index("--bind") + 1] == "127.0.0.1"
+    assert UNIT in unit["Unit"]["After"].split()
+    # It reaches /tmp/korvane: the host's /tmp.
+    assert "PrivateTmp" not in unit["Service"] and "DynamicUser" not in unit["Service"]
 
 
 def test_sandbox_leaves_the_socket_and_the_board_devices_reachable(installed_unit):
@@ -199,15 +225,19 @@ def test_package_installs_into_a_scratch_root_and_purges_cleanly(scratch_root, b
     assert not (scratch_root / "usr/lib/systemd/system" / UNIT).exists()
 
 
+BOTH_UNITS = " ".join(UNITS)
 MAINTAINER_STEPS = [
-    # (script, dpkg's arguments, the systemd calls it makes)
-    ("postinst", ["configure", ""], ["deb-systemd-helper update-state " + UNIT, "systemctl --system daemon-reload"]),
-    ("postinst", ["configure", "0.9.0"], ["deb-systemd-helper update-state " + UNIT, "systemctl --system daemon-reload",
-                                          "deb-systemd-invoke try-restart " + UNIT]),
-    ("prerm", ["remove"], ["deb-systemd-invoke stop " + UNIT]),
+    # (script, dpkg's arguments, the systemd calls it makes). Nothing enables a unit: the daemon
+    # and the dashboard are started by the person installing.
+    ("postinst", ["configure", ""], ["deb-systemd-helper update-state " + BOTH_UNITS,
+                                     "systemctl --system daemon-reload"]),
+    ("postinst", ["configure", "0.9.0"], ["deb-systemd-helper update-state " + BOTH_UNITS,
+                                          "systemctl --system daemon-reload",
+                                          "deb-systemd-invoke try-restart " + BOTH_UNITS]),
+    ("prerm", ["remove"], ["deb-systemd-invoke stop " + BOTH_UNITS]),
     ("prerm", ["upgrade", "1.0.1"], []),
     ("postrm", ["remove"], ["systemctl --system daemon-reload"]),
-    ("postrm", ["purge"], ["deb-systemd-helper purge " + UNIT]),
+    ("postrm", ["purge"], ["deb-systemd-helper purge " + BOTH_UNITS]),
     ("postrm", ["upgrade", "1.0.1"], []),
 ]
 
@@ -248,14 +278,126 @@ def test_debian_package_holds_the_daemon_and_depends_on_its_libraries(tmp_path, 
         assert library in depends, depends
 
     contents = subprocess.run(["dpkg-deb", "-c", package], check=True, capture_output=True, text=True).stdout
-    for path in ("./usr/bin/korvane_server", "./usr/bin/korvanectl", "./usr/lib/systemd/system/" + UNIT,
+    for path in ["./usr/bin/" + program for program in PROGRAMS] + [
+                 "./usr/share/man/man1/%s.1.gz" % program for program in PROGRAMS] + [
+                 "./usr/lib/systemd/system/" + UNIT, "./usr/lib/systemd/system/" + WEB_UNIT,
                  "./usr/lib/systemd/system/%s -> %s" % (UNIT_ALIAS, UNIT),
+                 "./usr/lib/python3/dist-packages/korvane_web/__main__.py",
+                 "./usr/lib/python3/dist-packages/korvane_web/static/index.html",
                  "./usr/lib/python3/dist-packages/korvane/Korvane_pb2.py",
-                 "./usr/share/doc/%s/copyright" % PACKAGE, "./usr/share/doc/%s/changelog.Debian.gz" % PACKAGE,
-                 "./usr/share/man/man1/korvanectl.1.gz", "./usr/share/bash-completion/completions/korvanectl"):
+                 "./usr/share/doc/%s/copyright" % PACKAGE, "./usr/share/doc/%s/changelog.gz" % PACKAGE,
+                 "./usr/share/bash-completion/completions/korvanectl"]:
         assert path in contents, contents
 
     unpacked = tmp_path / "unpacked"
     subprocess.run(["dpkg-deb", "-x", package, str(unpacked)], check=True)
     assert read_unit(str(unpacked / "usr/lib/systemd/system" / UNIT))["Service"]["ExecStart"] == \
         "/usr/bin/korvane_server"
+
+
+@pytest.fixture(scope="module")
+def unpacked_package(tmp_path_factory, built_packages):
+    package, _ = built_packages
+    unpacked = tmp_path_factory.mktemp("unpacked")
+    subprocess.run(["dpkg-deb", "-x", package, str(unpacked)], check=True)
+    return unpacked
+
+
+def see_also_pages(page_text):
+    """The (name, section) pairs that a man page's SEE ALSO section names."""
+    section = re.search(r'^\.SH "?SEE ALSO"?\n(.*?)(?=^\.SH|\Z)', page_text, re.M | re.S)
+    assert section, "no SEE ALSO section"
+    text = section.group(1).replace("\\-", "-")
+    return re.findall(r"^\.BR? +([\w.-]+) +\((\d)\)", text, re.M)
+
+
+def test_every_program_has_a_man_page_and_each_see_also_page_is_in_the_package(unpacked_package):
+    man_dir = unpacked_package / "usr/share/man"
+    programs = sorted(os.listdir(unpacked_package / "usr/bin"))
+    assert programs == sorted(PROGRAMS)
+    for program in programs:
+        page = man_dir / "man1" / (program + ".1.gz")
+        assert page.is_file(), program
+        references = see_also_pages(gzip.decompress(page.read_bytes()).decode())
+        assert references, program
+        for name, section in references:
+            assert (man_dir / ("man" + section) / ("%s.%s.gz" % (name, section))).is_file(), \
+                "%s(1) refers to %s(%s)" % (program, name, section)
+
+
+def test_package_enables_no_unit_of_its_own(built_packages):
+    package, _ = built_packages
+    contents = subprocess.run(["dpkg-deb", "-c", package], check=True, capture_output=True, text=True).stdout
+    # Links under /etc/systemd would enable a unit at install, before anyone chose to.
+    assert "./etc/" not in contents, contents
+    for script in ("postinst", "prerm", "postrm"):
+        with open(os.path.join(MAINTAINER_SCRIPTS, script)) as text:
+            assert not re.search(r"\benable\b", "".join(line for line in text if not line.startswith("#"))), script
+
+
+@pytest.fixture(scope="module")
+def lintian_report(built_packages):
+    """One lintian run over the package and its debug package, shared: it takes a few seconds."""
+    result = subprocess.run(["lintian", "--no-tag-display-limit", *built_packages], capture_output=True, text=True)
+    return result.returncode, [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+
+
+def test_lintian_reports_no_error_and_no_warning(lintian_report):
+    status, findings = lintian_report
+    assert findings == []
+    assert status == 0
+
+
+def test_debug_package_sums_name_the_paths_it_installs(tmp_path, built_packages):
+    _, debug_package = built_packages
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", debug_package, str(control)], check=True)
+    unpacked = tmp_path / "files"
+    subprocess.run(["dpkg-deb", "-x", debug_package, str(unpacked)], check=True)
+    sums = (control / "md5sums").read_text().splitlines()
+    listed = sorted(line.split("  ", 1)[1] for line in sums)
+    shipped = sorted(os.path.relpath(os.path.join(directory, name), unpacked)
+                     for directory, _, names in os.walk(unpacked) for name in names
+                     if not os.path.islink(os.path.join(directory, name)))
+    assert listed and listed == shipped
+    assert all(path.startswith("usr/lib/debug/.build-id/") for path in listed), listed
+    check = subprocess.run(["md5sum", "--check", "--strict", str(control / "md5sums")], cwd=unpacked,
+                           capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def packaged_environment(unpacked_package):
+    """The package's own Python modules, not the source tree's."""
+    return {"PATH": os.environ["PATH"], "PYTHONPATH": str(unpacked_package / "usr/lib/python3/dist-packages")}
+
+
+@pytest.mark.parametrize("program", ["korvanectl", "korvane_web", "korvane_tune", "korvane_record_run"])
+def test_packaged_program_answers_help(unpacked_package, tmp_path, program):
+    result = subprocess.run([str(unpacked_package / "usr/bin" / program), "--help"], capture_output=True,
+                            text=True, env=packaged_environment(unpacked_package), cwd=tmp_path, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert program in result.stdout
+
+
+def test_packaged_korvane_web_serves_its_dashboard_on_loopback(unpacked_package, tmp_path):
+    # This test runs in a network namespace of its own: port 8080 is free, and no daemon answers.
+    web = subprocess.Popen([str(unpacked_package / "usr/bin/korvane_web"), "--port", "8080", "--bind", "127.0.0.1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           env=packaged_environment(unpacked_package), cwd=tmp_path)
+    try:
+        page = None
+        deadline = time.monotonic() + 60
+        while page is None and time.monotonic() < deadline and web.poll() is None:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=5) as response:
+                    page = response.read().decode()
+            except OSError:
+                time.sleep(0.2)
+        assert page is not None, "korvane_web did not serve (status %s)" % web.poll()
+        assert "<title>korvane dashboard</title>" in page
+        with urllib.request.urlopen("http://127.0.0.1:8080/static/dashboard.js", timeout=5) as response:
+            assert response.status == 200
+    finally:
+        web.terminate()
+        output = web.communicate(timeout=30)[0]
+    assert "korvane_web: dashboard on http://127.0.0.1:8080" in output, output
