@@ -20,7 +20,7 @@ UNIT_ALIAS = "korvane_server.service"
 # korvane_web's unit, which nothing enables.
 WEB_UNIT = "korvane-web.service"
 UNITS = [UNIT, WEB_UNIT]
-PROGRAMS = ["korvane_server", "korvanectl", "korvane_web", "korvane_tune", "korvane_record_run"]
+PROGRAMS = ["korvane_server", "korvane_safe_stop", "korvanectl", "korvane_web", "korvane_tune", "korvane_record_run"]
 MAINTAINER_SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "debian")
 
 
