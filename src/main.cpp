@@ -103,9 +103,10 @@ int main(int /*argc*/, char** /*argv*/) {
     const char* const level_name = std::getenv("KORVANE_LOG_LEVEL");
     const auto level = LogOutput::level_named(level_name);
     if (!level) {
-        spdlog::error("KORVANE_LOG_LEVEL={} is not a log level: use trace, debug, info, warning, error, critical"
-                      " or off",
-                      logEscape::escaped(level_name));
+        spdlog::error(
+            "KORVANE_LOG_LEVEL={} is not a log level: use trace, debug, info, warning, error, critical"
+            " or off",
+            logEscape::escaped(level_name));
         processExit::end_process(1);
     }
     spdlog::set_level(*level);
