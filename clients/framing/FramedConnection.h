@@ -7,18 +7,12 @@
 
 #include <google/protobuf/message.h>
 
+#include "Framing.h"
+
 namespace korvane_client {
 
-/// The largest body one frame can carry: its length byte announces 0 to 255.
-constexpr size_t MAX_FRAME_BODY = 255;
-
-/// A request of type T with its header filled in, as a client builds it.
-template <typename T>
-T make_request() {
-    T request;
-    request.mutable_header()->set_message_type(T::descriptor()->full_name());
-    return request;
-}
+using framing::make_request;
+using framing::MAX_FRAME_BODY;
 
 /// One frame: the length byte, then `body` (at most MAX_FRAME_BODY bytes; longer is cut).
 std::string frame_of(const std::string& body);

@@ -13,8 +13,6 @@ class FrameConnection {
 public:
     using Clock = std::chrono::steady_clock;
 
-    /// Largest body a length byte can announce.
-    static constexpr int MAX_FRAME_BODY = 255;
     static constexpr std::chrono::seconds STALL_LIMIT{2};
 
     enum class ReadResult {

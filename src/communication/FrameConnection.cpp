@@ -9,8 +9,11 @@
 
 #include <google/protobuf/message.h>
 
+#include "Framing.h"
 #include "communication/MessageBuilder.h"
 #include "communication/MessageProcessor.h"
+
+using framing::MAX_FRAME_BODY;
 
 FrameConnection::FrameConnection(int file_descriptor) : file_descriptor(file_descriptor) {}
 
@@ -113,7 +116,7 @@ FrameConnection::ReadResult FrameConnection::read_arrived(std::string& received,
 
 FrameConnection::AnswerResult FrameConnection::answer(const std::string& body) {
     std::unique_ptr<google::protobuf::Message> response(MessageProcessor::process_message(body));
-    if (response->ByteSizeLong() > static_cast<size_t>(MAX_FRAME_BODY)) {
+    if (response->ByteSizeLong() > MAX_FRAME_BODY) {
         // A length byte cannot announce it; say so rather than send a cut-off message.
         response.reset(MessageBuilder::generic_response(false, "Response too large for one frame"));
     }
@@ -121,7 +124,7 @@ FrameConnection::AnswerResult FrameConnection::answer(const std::string& body) {
     const uint8_t response_size = static_cast<uint8_t>(response->ByteSizeLong());
     char write_buffer[1 + MAX_FRAME_BODY];
     write_buffer[0] = static_cast<char>(response_size);
-    response->SerializeToArray(write_buffer + 1, MAX_FRAME_BODY);
+    response->SerializeToArray(write_buffer + 1, static_cast<int>(MAX_FRAME_BODY));
 
     // One write of length byte and body; MSG_NOSIGNAL so that a peer that has gone costs this
     // connection only, never the process.
