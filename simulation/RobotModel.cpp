@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Arena.h"
 
 namespace sim {
 
@@ -38,10 +37,11 @@ RobotModel::RobotModel() : RobotModel(RobotDescription{}) {}
 RobotModel::RobotModel(const MotorParameters& motor_parameters)
     : RobotModel(RobotDescription::with_identical_wheels(motor_parameters)) {}
 
-RobotModel::RobotModel(const RobotDescription& description_in)
+RobotModel::RobotModel(const RobotDescription& description_in, const World& world_in)
     : description(description_in),
       motors{motor_of(description.right_motor, description), motor_of(description.auxiliary_motor, description),
              motor_of(description.auxiliary_motor, description), motor_of(description.left_motor, description)},
+      floor(world_in),
       drive_train(description),
       // A gap is fast-forwarded only up to two measurement windows before its end; the rest
       // runs step by step so that the speed register and the IR samples are those of a real run.
@@ -49,6 +49,12 @@ RobotModel::RobotModel(const RobotDescription& description_in)
       robot_faults(description.faults) {
     static_assert(RIGHT_WHEEL_PORT == 0 && LEFT_WHEEL_PORT == 3, "the motors above are listed by port");
     apply_holds();
+    set_pose(floor.start);
+}
+
+void RobotModel::set_world(const World& world) {
+    floor = world;
+    set_pose(floor.start);
 }
 
 void RobotModel::power_on(RegisterFile& registers) {
@@ -184,7 +190,7 @@ void RobotModel::fine_step() {
     for (int port : {1, 2}) {
         motors[port].step();
     }
-    drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose);
+    drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose, floor);
     ++steps_done;
     if (steps_done % description.velocity_sample_steps() == 0) {
         for (auto& motor : motors) {
@@ -205,16 +211,17 @@ bool RobotModel::all_at_rest() const {
 
 uint16_t RobotModel::ir_reading(int sensor) const {
     const IrDescription& ir = description.ir;
-    double reading = ir.ambient;
+    double reading = floor.ambient.value_or(ir.ambient);
     // Dark, or nothing within range: the receiver's noise is all there is.
     double noise_amplitude = ir.noise_far;
     if (emitters_on[sensor]) {
         const double direction = pose.heading_rad + IR_SENSOR_ANGLES_RAD[sensor];
         const double x = pose.x_m + description.body.radius_m * std::cos(direction);
         const double y = pose.y_m + description.body.radius_m * std::sin(direction);
-        const double distance = Arena::distance_to_wall(x, y, direction);
+        const auto hit = floor.cast(x, y, direction, ir.range_m);
         reading += ir.crosstalk;
-        if (distance < ir.range_m) {
+        if (hit) {
+            const double distance = hit->distance_m;
             const double falloff = ir.falloff_m / (ir.falloff_m + distance);
             // The reflection fades out towards the end of the range instead of ending at a step.
             const double fade = 1.0 - (distance / ir.range_m) * (distance / ir.range_m);
@@ -237,7 +244,7 @@ Pose RobotModel::true_pose() const {
 void RobotModel::set_pose(const Pose& new_pose) {
     pose = new_pose;
     pose.heading_rad = std::remainder(pose.heading_rad, 2.0 * PI);
-    Arena::keep_inside(pose.x_m, pose.y_m, description.body.radius_m);
+    floor.push_out(pose.x_m, pose.y_m, description.body.radius_m);
 }
 
 MotorState RobotModel::motor_state(int port, const RegisterFile& registers) const {
