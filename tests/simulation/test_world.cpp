@@ -20,6 +20,8 @@ using sim::World;
 using namespace std::chrono_literals;
 
 const double BODY_RADIUS_M = sim::RobotDescription{}.body.radius_m;
+// Matched wheels drive straight, so the robot meets an obstacle where its heading points.
+const sim::RobotDescription MATCHED = sim::RobotDescription::with_identical_wheels();
 const std::string WORLDS_DIR = std::string(KORVANE_SIM_ROBOTS_DIR) + "/../worlds";
 
 // ---- The file ----
@@ -155,6 +157,100 @@ TEST(WorldFile, AGoodOneLetsTheSimulatedDaemonRun) {
         "KORVANE_SIM_WORLD=" + WORLDS_DIR + "/obstacle_course.yaml KORVANE_SIM_LIFETIME_MS=200");
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_NE(run.output.find("Starting korvane_server..."), std::string::npos) << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Contact with the obstacles ----
+
+struct ObstacleCase {
+    const char* name;
+    const char* world;
+    double stop_x_m;  // where the body's centre comes to rest, driving along +x from the centre
+};
+
+void PrintTo(const ObstacleCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+/// The smallest gap between the body and anything in the world.
+double clearance(const World& world, const sim::Pose& pose) {
+    double smallest = 1.0;
+    for (const sim::Contact& contact : world.contacts(pose.x_m, pose.y_m, BODY_RADIUS_M, 1.0)) {
+        smallest = std::min(smallest, contact.gap_m);
+    }
+    return smallest;
+}
+
+class Obstacles : public ::testing::TestWithParam<ObstacleCase> {};
+
+TEST_P(Obstacles, StopTheBodyAtTheirSurfaceWhileTheWheelsSlipAtTheGripLimit) {
+    const World world = sim::parse_world(GetParam().world, GetParam().name, BODY_RADIUS_M);
+    ModelRig rig(MATCHED);
+    rig.model.set_world(world);
+    rig.drive_forward(100.0);
+    // Never inside, at any poll on the way.
+    double least_clearance = 1.0;
+    for (int poll = 0; poll < 750; ++poll) {
+        rig.run(4ms);
+        least_clearance = std::min(least_clearance, clearance(world, rig.model.true_pose()));
+    }
+    EXPECT_GE(least_clearance, -1e-9);
+    const sim::Pose at_rest = rig.model.true_pose();
+    EXPECT_NEAR(at_rest.x_m, GetParam().stop_x_m, 2e-4);
+    EXPECT_NEAR(clearance(world, at_rest), 0.0, 1e-6);
+
+    // Pushing on, the body stays; the tyres slip, so the wheels turn well under their free
+    // speed and the counts go on.
+    const int32_t count_at_obstacle = rig.count_register(RobotModel::LEFT_WHEEL_PORT);
+    rig.run(1s, 4ms);
+    EXPECT_NEAR(rig.model.true_pose().x_m, at_rest.x_m, 1e-9);
+    EXPECT_GT(rig.speed(RobotModel::LEFT_WHEEL_PORT), 5.0);
+    EXPECT_LT(rig.speed(RobotModel::LEFT_WHEEL_PORT), 17.0);
+    EXPECT_GT(rig.count_register(RobotModel::LEFT_WHEEL_PORT), count_at_obstacle + 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Obstacles,
+    ::testing::Values(ObstacleCase{"box", "boxes: [{x_m: 0.6, y_m: 0, width_m: 0.2, depth_m: 0.4}]", 0.41},
+                      // Turned by 45 degrees, its corner points at the robot.
+                      ObstacleCase{
+                          "turned_box",
+                          "boxes: [{x_m: 0.6, y_m: 0, width_m: 0.2, depth_m: 0.2, yaw_rad: 0.7853981633974483}]",
+                          0.6 - 0.1 * std::sqrt(2.0) - 0.09},
+                      ObstacleCase{"cylinder", "cylinders: [{x_m: 0.6, y_m: 0, radius_m: 0.1}]", 0.41},
+                      ObstacleCase{"wall", "arena: {width_m: 1.2}", 0.51}),
+    [](const ::testing::TestParamInfo<ObstacleCase>& info) { return info.param.name; });
+
+TEST(Obstacles, HoldTheWheelsOfARobotWhoseTyresGripHarderThanItsMotorsPush) {
+    // A motor a fifth as strong as the default's: its stall torque at the wheel, 0.07 N m, is
+    // below what the tyres pass before they slip, 0.11 N m.
+    sim::MotorParameters weak;
+    weak.rotor_inertia_kg_m2 = 2e-5;
+    ModelRig rig(weak);
+    rig.model.set_world(
+        sim::parse_world("boxes: [{x_m: 0.6, y_m: 0, width_m: 0.2, depth_m: 0.4}]", "box", BODY_RADIUS_M));
+    rig.drive_forward(100.0);
+    rig.run(3s, 4ms);
+    ASSERT_NEAR(rig.model.true_pose().x_m, 0.41, 2e-4);
+    const int32_t count_at_box = rig.count_register(RobotModel::LEFT_WHEEL_PORT);
+    rig.run(1s, 4ms);
+    EXPECT_EQ(rig.count_register(RobotModel::LEFT_WHEEL_PORT), count_at_box);
+    EXPECT_LT(std::fabs(rig.speed(RobotModel::LEFT_WHEEL_PORT)), 1e-6);
+}
+
+TEST(Obstacles, LetTheBodyTurnAwayAndDriveOff) {
+    ModelRig rig(MATCHED);
+    rig.model.set_world(sim::parse_world("cylinders: [{x_m: 0.6, y_m: 0, radius_m: 0.1}]", "post", BODY_RADIUS_M));
+    rig.drive_forward(100.0);
+    rig.run(2s, 4ms);
+    ASSERT_NEAR(rig.model.true_pose().x_m, 0.41, 2e-4);
+    rig.set_motor(RobotModel::LEFT_WHEEL_PORT, sim::motor_mode::BACKWARD, 100.0);
+    rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, sim::motor_mode::FORWARD, 100.0);
+    rig.run(1s, 4ms);
+    EXPECT_LT(rig.model.true_pose().x_m, 0.0);
 }
 
 }  // namespace
