@@ -24,6 +24,17 @@ uint64_t mix(uint64_t value) {
     value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
     return value ^ (value >> 31);
 }
+// 0 .. 1, evenly.
+double unit_noise(uint64_t key) {
+    return static_cast<double>(mix(key) >> 11) / 9007199254740992.0;
+}
+
+// Standard normal (Box-Muller), cut at four deviations so that one sample cannot run away.
+double normal_noise(uint64_t key) {
+    const double radius = std::sqrt(-2.0 * std::log(1.0 - unit_noise(mix(key ^ 0x1))));
+    const double angle = 2.0 * PI * unit_noise(mix(key ^ 0x2));
+    return std::clamp(radius * std::cos(angle), -4.0, 4.0);
+}
 }  // namespace
 
 namespace {
@@ -209,6 +220,12 @@ bool RobotModel::all_at_rest() const {
            auxiliaries_steady();
 }
 
+uint64_t RobotModel::sample_key(int sensor) const {
+    // The same noise on every run: a fixed seed, drawn anew for every sample and sensor.
+    const uint64_t sample = static_cast<uint64_t>(steps_done / IR_SAMPLE_STEPS);
+    return IR_NOISE_SEED ^ (sample * IR_SENSOR_COUNT + static_cast<uint64_t>(sensor));
+}
+
 uint16_t RobotModel::ir_reading(int sensor) const {
     const IrDescription& ir = description.ir;
     double reading = floor.ambient.value_or(ir.ambient);
@@ -225,15 +242,13 @@ uint16_t RobotModel::ir_reading(int sensor) const {
             const double falloff = ir.falloff_m / (ir.falloff_m + distance);
             // The reflection fades out towards the end of the range instead of ending at a step.
             const double fade = 1.0 - (distance / ir.range_m) * (distance / ir.range_m);
-            reading += ir.peak * falloff * falloff * fade;
+            const double reflected = ir.peak * falloff * falloff * fade *
+                                     std::pow(hit->incidence_cos, ir.incidence_exponent);
+            reading += reflected * (1.0 + ir.noise_fraction * normal_noise(sample_key(sensor)));
             noise_amplitude = ir.noise_near + (ir.noise_far - ir.noise_near) * distance / ir.range_m;
         }
     }
-    // The same noise on every run: a fixed seed, drawn anew for every sample and sensor.
-    const uint64_t sample = static_cast<uint64_t>(steps_done / IR_SAMPLE_STEPS);
-    const uint64_t noise = mix(IR_NOISE_SEED ^ (sample * IR_SENSOR_COUNT + static_cast<uint64_t>(sensor)));
-    const double unit = static_cast<double>(noise >> 11) / 9007199254740992.0;  // 0 .. 1
-    reading += std::round((2.0 * unit - 1.0) * noise_amplitude);
+    reading += std::round((2.0 * unit_noise(sample_key(sensor)) - 1.0) * noise_amplitude);
     return static_cast<uint16_t>(std::clamp(std::lround(reading), 0L, 65535L));
 }
 

@@ -91,6 +91,7 @@ private:
     bool auxiliaries_steady() const;
     bool all_at_rest() const;
     uint16_t ir_reading(int sensor) const;
+    uint64_t sample_key(int sensor) const;
 
     RobotDescription description;
     std::array<MotorModel, MOTOR_COUNT> motors;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,131 @@ TEST(Obstacles, LetTheBodyTurnAwayAndDriveOff) {
     rig.set_motor(RobotModel::RIGHT_WHEEL_PORT, sim::motor_mode::FORWARD, 100.0);
     rig.run(1s, 4ms);
     EXPECT_LT(rig.model.true_pose().x_m, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What the IR sensors see of the world ----
+
+constexpr int FRONT_SENSOR = 2;  // looks straight ahead
+
+/// The reflected light a sensor reads off a surface `distance_m` away at an angle of
+/// incidence whose cosine is `incidence_cos`, noise aside.
+double reflection(const sim::IrDescription& ir, double distance_m, double incidence_cos) {
+    const double falloff = ir.falloff_m / (ir.falloff_m + distance_m);
+    const double fade = 1.0 - (distance_m / ir.range_m) * (distance_m / ir.range_m);
+    return ir.peak * falloff * falloff * fade * incidence_cos;
+}
+
+sim::RobotDescription without_noise() {
+    sim::RobotDescription description;
+    description.ir.noise_fraction = 0.0;
+    description.ir.noise_near = 0.0;
+    description.ir.noise_far = 0.0;
+    return description;
+}
+
+struct SightCase {
+    const char* name;
+    const char* world;
+    sim::Pose pose;
+    double distance_m;  // from the front sensor (on the body's rim) to the surface
+    double incidence_cos;
+};
+
+void PrintTo(const SightCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class IrSight : public ::testing::TestWithParam<SightCase> {};
+
+TEST_P(IrSight, ReadsTheSurfaceAheadByItsDistanceAndAngle) {
+    const SightCase& row = GetParam();
+    const sim::RobotDescription description = without_noise();
+    ModelRig rig(description);
+    rig.model.set_world(sim::parse_world(row.world, row.name, BODY_RADIUS_M));
+    rig.model.set_pose(row.pose);
+    rig.set_emitters(true);
+    rig.run(10ms);
+    const double expected = description.ir.ambient + description.ir.crosstalk +
+                            reflection(description.ir, row.distance_m, row.incidence_cos);
+    EXPECT_NEAR(rig.ir_register(FRONT_SENSOR), expected, 1.0);
+}
+
+const double COS_30 = std::sqrt(3.0) / 2.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Surfaces, IrSight,
+    ::testing::Values(
+        // The box's near face at x = 0.3; the sensor sits on the rim at x = 0.09.
+        SightCase{"box_head_on", "boxes: [{x_m: 0.4, y_m: 0, width_m: 0.2, depth_m: 0.4}]", {0, 0, 0}, 0.21, 1.0},
+        // Turned by 30 degrees, its face crosses the ray at 0.4 - 0.1 / cos 30.
+        SightCase{"box_at_30_degrees",
+                  "boxes: [{x_m: 0.4, y_m: 0, width_m: 0.2, depth_m: 0.4, yaw_rad: 0.5235987755982988}]",
+                  {0, 0, 0},
+                  0.4 - 0.1 / COS_30 - 0.09,
+                  COS_30},
+        SightCase{"cylinder_head_on", "cylinders: [{x_m: 0.4, y_m: 0, radius_m: 0.1}]", {0, 0, 0}, 0.21, 1.0},
+        // 5 cm off the ray, it is met at 0.4 - 0.1 cos 30 with its normal 30 degrees off.
+        SightCase{"cylinder_off_axis",
+                  "cylinders: [{x_m: 0.4, y_m: 0.05, radius_m: 0.1}]",
+                  {0, 0, 0},
+                  0.4 - 0.1 * COS_30 - 0.09,
+                  COS_30},
+        // The wall at x = 2 seen 30 degrees off its normal.
+        SightCase{"wall_at_30_degrees", "", {1.7, 0, 0.5235987755982988}, (2.0 - 1.7 - 0.09 * COS_30) / COS_30, COS_30},
+        // Of two boxes in line, the nearer one hides the other.
+        SightCase{"nearest_of_two",
+                  "boxes: [{x_m: 0.45, y_m: 0, width_m: 0.1, depth_m: 0.1}, {x_m: 0.3, y_m: 0, width_m: 0.1, "
+                  "depth_m: 0.1}]",
+                  {0.9, 0, 3.141592653589793},
+                  0.9 - 0.5 - 0.09,
+                  1.0}),
+    [](const ::testing::TestParamInfo<SightCase>& info) { return info.param.name; });
+
+TEST(IrNoise, IsAShareOfTheReflectedLight) {
+    const sim::IrDescription ir = sim::RobotDescription{}.ir;
+    ModelRig rig;
+    rig.model.set_world(
+        sim::parse_world("boxes: [{x_m: 0.4, y_m: 0, width_m: 0.2, depth_m: 0.4}]", "box", BODY_RADIUS_M));
+    rig.set_emitters(true);
+    rig.run(10ms);
+    const double signal = reflection(ir, 0.21, 1.0);
+    // One reading per receiver sample; the noise is seeded, so these figures are the same on
+    // every run.
+    const int samples = 2000;
+    double sum = 0.0;
+    double sum_of_squares = 0.0;
+    for (int i = 0; i < samples; ++i) {
+        rig.run(2ms);
+        const double deviation = rig.ir_register(FRONT_SENSOR) - (ir.ambient + ir.crosstalk + signal);
+        sum += deviation;
+        sum_of_squares += deviation * deviation;
+    }
+    const double mean = sum / samples;
+    const double spread = std::sqrt(sum_of_squares / samples - mean * mean);
+    std::cout << "signal " << signal << " counts, mean off by " << mean << ", sd " << spread / signal * 100 << " %"
+              << std::endl;
+    EXPECT_LT(std::fabs(mean), 0.002 * signal);
+    EXPECT_NEAR(spread / signal, ir.noise_fraction, 0.002);
+}
+
+TEST(IrAmbient, IsTheWorldsOwnWithTheEmittersOnOrOff) {
+    const sim::RobotDescription description = without_noise();
+    ModelRig rig(description);
+    rig.model.set_world(sim::parse_world("ambient: 250", "bright", BODY_RADIUS_M));
+    rig.run(10ms);
+    EXPECT_EQ(rig.ir_register(FRONT_SENSOR), 250);
+    rig.set_emitters(true);
+    rig.run(10ms);
+    EXPECT_EQ(rig.ir_register(FRONT_SENSOR), 250 + description.ir.crosstalk);
+    rig.model.set_world(sim::parse_world("ambient: 250\nboxes: [{x_m: 0.4, y_m: 0, width_m: 0.2, depth_m: 0.4}]",
+                                         "bright", BODY_RADIUS_M));
+    rig.run(10ms);
+    EXPECT_NEAR(rig.ir_register(FRONT_SENSOR), 250 + description.ir.crosstalk + reflection(description.ir, 0.21, 1.0),
+                1.0);
 }
 
 }  // namespace
