@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-
 namespace sim {
 
 namespace {
@@ -242,8 +241,8 @@ uint16_t RobotModel::ir_reading(int sensor) const {
             const double falloff = ir.falloff_m / (ir.falloff_m + distance);
             // The reflection fades out towards the end of the range instead of ending at a step.
             const double fade = 1.0 - (distance / ir.range_m) * (distance / ir.range_m);
-            const double reflected = ir.peak * falloff * falloff * fade *
-                                     std::pow(hit->incidence_cos, ir.incidence_exponent);
+            const double reflected =
+                ir.peak * falloff * falloff * fade * std::pow(hit->incidence_cos, ir.incidence_exponent);
             reading += reflected * (1.0 + ir.noise_fraction * normal_noise(sample_key(sensor)));
             noise_amplitude = ir.noise_near + (ir.noise_far - ir.noise_near) * distance / ir.range_m;
         }
