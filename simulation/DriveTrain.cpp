@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Arena.h"
 #include "RobotGeometry.h"
+#include "World.h"
 
 namespace sim {
 
@@ -19,6 +19,8 @@ constexpr int FRICTION_ROUNDS = 6;
 constexpr double REST_SPEED_M_S = 1e-6;
 constexpr double REST_YAW_RATE_RAD_S = 1e-5;
 constexpr double REST_WHEEL_RAD_S = 1e-6;
+// Surfaces this close are taken into account even by a body at rest.
+constexpr double CONTACT_MARGIN_M = 1e-3;
 
 // Forward wheel speed from a port's own speed: the right wheel is mounted mirrored.
 constexpr double LEFT_PORT_SIGN = 1.0;
@@ -68,7 +70,23 @@ void DriveTrain::apply_grip(const Wheel& wheel, double& forward_speed, double& t
     yaw_rate += wheel.side * half_track_m * impulse / moment_of_inertia;
 }
 
-void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose) {
+void DriveTrain::apply_contact(const Contact& contact, double heading_rad, double& taken) {
+    // The tyres hold the body to its heading, and a round body pressed on a surface is pushed
+    // along the surface's normal, through its centre: the push slows the body's speed along
+    // its heading and leaves its turning alone. It pushes, never pulls, and lets the body close
+    // the gap within this step but no further.
+    const double approach = -(contact.normal_x * std::cos(heading_rad) + contact.normal_y * std::sin(heading_rad));
+    if (std::fabs(approach) < 1e-9) {
+        return;
+    }
+    const double allowed = std::max(contact.gap_m, 0.0) / MotorModel::STEP_S;
+    const double excess = speed * approach - allowed;
+    const double total = std::max(0.0, taken + excess * mass_kg / (approach * approach));
+    speed -= (total - taken) * approach / mass_kg;
+    taken = total;
+}
+
+void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose, const World& world) {
     MotorModel* motors[2] = {&left, &right};
     const double port_signs[2] = {LEFT_PORT_SIGN, RIGHT_PORT_SIGN};
     const double old_speed = speed;
@@ -90,6 +108,11 @@ void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose) {
         drag_limit[i] = drag_nm * MotorModel::STEP_S;
     }
 
+    // What the body could touch within this step, however fast it goes.
+    const double reach_m = std::fabs(speed) * MotorModel::STEP_S + CONTACT_MARGIN_M;
+    const std::vector<Contact> contacts = world.contacts(pose.x_m, pose.y_m, body_radius_m, reach_m);
+    std::vector<double> push_taken(contacts.size(), 0.0);
+
     double drag_taken[2] = {0.0, 0.0};
     double grip_taken[2] = {0.0, 0.0};
     for (int round = 0; round < FRICTION_ROUNDS; ++round) {
@@ -100,6 +123,9 @@ void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose) {
         }
         for (int i = 0; i < 2; ++i) {
             apply_grip(wheels[i], forward[i], grip_taken[i], held[i]);
+        }
+        for (size_t c = 0; c < contacts.size(); ++c) {
+            apply_contact(contacts[c], pose.heading_rad, push_taken[c]);
         }
     }
 
@@ -115,10 +141,10 @@ void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose) {
     for (int i = 0; i < 2; ++i) {
         motors[i]->take_speed(port_signs[i] * forward[i]);
     }
-    move(pose, old_speed, old_yaw_rate);
+    move(pose, old_speed, old_yaw_rate, world);
 }
 
-void DriveTrain::move(Pose& pose, double old_speed, double old_yaw_rate) {
+void DriveTrain::move(Pose& pose, double old_speed, double old_yaw_rate, const World& world) {
     const double travel = 0.5 * (old_speed + speed) * MotorModel::STEP_S;
     const double turn = 0.5 * (old_yaw_rate + yaw_rate) * MotorModel::STEP_S;
     if (travel == 0.0 && turn == 0.0) {
@@ -134,10 +160,9 @@ void DriveTrain::move(Pose& pose, double old_speed, double old_yaw_rate) {
         pose.y_m -= radius * (std::cos(pose.heading_rad + turn) - std::cos(pose.heading_rad));
     }
     pose.heading_rad = std::remainder(pose.heading_rad + turn, 2.0 * PI);
-    // A wall holds the body back and lets it slide along; the wheels turn on as if it went
-    // on, as wheels slipping at full grip would. The crudest part of the model: a real robot
-    // at a wall pushes itself round.
-    Arena::keep_inside(pose.x_m, pose.y_m, body_radius_m);
+    // The contacts stopped the body at the surfaces; what the step's curve carried past them
+    // (well under a micrometre) is put back.
+    world.push_out(pose.x_m, pose.y_m, body_radius_m);
 }
 
 bool DriveTrain::at_rest(const MotorModel& left, const MotorModel& right) const {

@@ -3,6 +3,8 @@
 #include "MotorModel.h"
 #include "RobotDescription.h"
 
+#include <vector>
+
 namespace sim {
 
 /// The robot's true position on the arena floor: metres and radians (left turn positive).
@@ -20,13 +22,17 @@ struct Pose {
 /// needed stays within the grip; beyond it the tyre slips with the grip's force, so the
 /// encoder counts a wheel that turns further than the body moves. Each step solves the
 /// frictions as bounded impulses, which stays stable at any stiffness and ends in a true rest.
+struct World;
+struct Contact;
+
 class DriveTrain {
 public:
     explicit DriveTrain(const RobotDescription& description);
 
     /// One step of MotorModel::STEP_S: the wheels' new speeds go to the motors, the body's
     /// travel to `pose`. `left` counts up going forward, `right` (mirrored) down.
-    void step(MotorModel& left, MotorModel& right, Pose& pose);
+    /// The body cannot enter the walls and obstacles of `world`.
+    void step(MotorModel& left, MotorModel& right, Pose& pose, const World& world);
     /// True while nothing moves and neither motor can start its wheel.
     bool at_rest(const MotorModel& left, const MotorModel& right) const;
 
@@ -41,7 +47,8 @@ private:
 
     void apply_drag(Wheel& wheel, double& forward_speed, double limit, double& taken);
     void apply_grip(const Wheel& wheel, double& forward_speed, double& taken, bool held);
-    void move(Pose& pose, double old_speed, double old_yaw_rate);
+    void apply_contact(const Contact& contact, double heading_rad, double& taken);
+    void move(Pose& pose, double old_speed, double old_yaw_rate, const World& world);
 
     Wheel wheels[2];
     double mass_kg;

@@ -86,6 +86,10 @@ std::vector<Field> make_fields() {
     fields.push_back(
         {"ir", "noise_near", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_near; }});
     fields.push_back({"ir", "noise_far", 0.0, 5000.0, false, [](Description& d) -> double& { return d.ir.noise_far; }});
+    fields.push_back(
+        {"ir", "noise_fraction", 0.0, 0.5, false, [](Description& d) -> double& { return d.ir.noise_fraction; }});
+    fields.push_back({"ir", "incidence_exponent", 0.0, 4.0, false,
+                      [](Description& d) -> double& { return d.ir.incidence_exponent; }});
     return fields;
 }
 

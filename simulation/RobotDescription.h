@@ -65,6 +65,12 @@ struct IrDescription {
     /// ...and by up to this much at the end of the range and beyond, where the receiver's
     /// gain is all noise. Both guesses: log readings of a still robot at a few distances.
     double noise_far = 12.0;
+    /// The reflected light itself wanders by this share of it (one standard deviation), as a
+    /// photodiode's shot noise and the emitter's drift do: reflective pairs read 0.2 to 5 %.
+    double noise_fraction = 0.02;
+    /// The reflection falls with the cosine of the angle of incidence to this power: 1 for a
+    /// matt (Lambertian) surface; more for a glossy one, which sends the light away.
+    double incidence_exponent = 1.0;
 };
 
 /// Faults of one motor port that a real robot can have: what is wired to the port has them.

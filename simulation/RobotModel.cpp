@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Arena.h"
-
 namespace sim {
 
 namespace {
@@ -25,6 +23,17 @@ uint64_t mix(uint64_t value) {
     value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
     return value ^ (value >> 31);
 }
+// 0 .. 1, evenly.
+double unit_noise(uint64_t key) {
+    return static_cast<double>(mix(key) >> 11) / 9007199254740992.0;
+}
+
+// Standard normal (Box-Muller), cut at four deviations so that one sample cannot run away.
+double normal_noise(uint64_t key) {
+    const double radius = std::sqrt(-2.0 * std::log(1.0 - unit_noise(mix(key ^ 0x1))));
+    const double angle = 2.0 * PI * unit_noise(mix(key ^ 0x2));
+    return std::clamp(radius * std::cos(angle), -4.0, 4.0);
+}
 }  // namespace
 
 namespace {
@@ -38,10 +47,11 @@ RobotModel::RobotModel() : RobotModel(RobotDescription{}) {}
 RobotModel::RobotModel(const MotorParameters& motor_parameters)
     : RobotModel(RobotDescription::with_identical_wheels(motor_parameters)) {}
 
-RobotModel::RobotModel(const RobotDescription& description_in)
+RobotModel::RobotModel(const RobotDescription& description_in, const World& world_in)
     : description(description_in),
       motors{motor_of(description.right_motor, description), motor_of(description.auxiliary_motor, description),
              motor_of(description.auxiliary_motor, description), motor_of(description.left_motor, description)},
+      floor(world_in),
       drive_train(description),
       // A gap is fast-forwarded only up to two measurement windows before its end; the rest
       // runs step by step so that the speed register and the IR samples are those of a real run.
@@ -49,6 +59,12 @@ RobotModel::RobotModel(const RobotDescription& description_in)
       robot_faults(description.faults) {
     static_assert(RIGHT_WHEEL_PORT == 0 && LEFT_WHEEL_PORT == 3, "the motors above are listed by port");
     apply_holds();
+    set_pose(floor.start);
+}
+
+void RobotModel::set_world(const World& world) {
+    floor = world;
+    set_pose(floor.start);
 }
 
 void RobotModel::power_on(RegisterFile& registers) {
@@ -184,7 +200,7 @@ void RobotModel::fine_step() {
     for (int port : {1, 2}) {
         motors[port].step();
     }
-    drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose);
+    drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose, floor);
     ++steps_done;
     if (steps_done % description.velocity_sample_steps() == 0) {
         for (auto& motor : motors) {
@@ -203,30 +219,35 @@ bool RobotModel::all_at_rest() const {
            auxiliaries_steady();
 }
 
+uint64_t RobotModel::sample_key(int sensor) const {
+    // The same noise on every run: a fixed seed, drawn anew for every sample and sensor.
+    const uint64_t sample = static_cast<uint64_t>(steps_done / IR_SAMPLE_STEPS);
+    return IR_NOISE_SEED ^ (sample * IR_SENSOR_COUNT + static_cast<uint64_t>(sensor));
+}
+
 uint16_t RobotModel::ir_reading(int sensor) const {
     const IrDescription& ir = description.ir;
-    double reading = ir.ambient;
+    double reading = floor.ambient.value_or(ir.ambient);
     // Dark, or nothing within range: the receiver's noise is all there is.
     double noise_amplitude = ir.noise_far;
     if (emitters_on[sensor]) {
         const double direction = pose.heading_rad + IR_SENSOR_ANGLES_RAD[sensor];
         const double x = pose.x_m + description.body.radius_m * std::cos(direction);
         const double y = pose.y_m + description.body.radius_m * std::sin(direction);
-        const double distance = Arena::distance_to_wall(x, y, direction);
+        const auto hit = floor.cast(x, y, direction, ir.range_m);
         reading += ir.crosstalk;
-        if (distance < ir.range_m) {
+        if (hit) {
+            const double distance = hit->distance_m;
             const double falloff = ir.falloff_m / (ir.falloff_m + distance);
             // The reflection fades out towards the end of the range instead of ending at a step.
             const double fade = 1.0 - (distance / ir.range_m) * (distance / ir.range_m);
-            reading += ir.peak * falloff * falloff * fade;
+            const double reflected =
+                ir.peak * falloff * falloff * fade * std::pow(hit->incidence_cos, ir.incidence_exponent);
+            reading += reflected * (1.0 + ir.noise_fraction * normal_noise(sample_key(sensor)));
             noise_amplitude = ir.noise_near + (ir.noise_far - ir.noise_near) * distance / ir.range_m;
         }
     }
-    // The same noise on every run: a fixed seed, drawn anew for every sample and sensor.
-    const uint64_t sample = static_cast<uint64_t>(steps_done / IR_SAMPLE_STEPS);
-    const uint64_t noise = mix(IR_NOISE_SEED ^ (sample * IR_SENSOR_COUNT + static_cast<uint64_t>(sensor)));
-    const double unit = static_cast<double>(noise >> 11) / 9007199254740992.0;  // 0 .. 1
-    reading += std::round((2.0 * unit - 1.0) * noise_amplitude);
+    reading += std::round((2.0 * unit_noise(sample_key(sensor)) - 1.0) * noise_amplitude);
     return static_cast<uint16_t>(std::clamp(std::lround(reading), 0L, 65535L));
 }
 
@@ -237,7 +258,7 @@ Pose RobotModel::true_pose() const {
 void RobotModel::set_pose(const Pose& new_pose) {
     pose = new_pose;
     pose.heading_rad = std::remainder(pose.heading_rad, 2.0 * PI);
-    Arena::keep_inside(pose.x_m, pose.y_m, description.body.radius_m);
+    floor.push_out(pose.x_m, pose.y_m, description.body.radius_m);
 }
 
 MotorState RobotModel::motor_state(int port, const RegisterFile& registers) const {

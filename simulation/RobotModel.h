@@ -9,6 +9,7 @@
 #include "RegisterFile.h"
 #include "RobotDescription.h"
 #include "RobotGeometry.h"
+#include "World.h"
 
 namespace sim {
 
@@ -50,7 +51,8 @@ public:
 
     /// The default robot (RobotDescription's defaults).
     RobotModel();
-    explicit RobotModel(const RobotDescription& description);
+    /// The robot standing at the world's start pose.
+    explicit RobotModel(const RobotDescription& description, const World& world = World{});
     /// Four identical motors and wheels of this kind; the rest as by default.
     explicit RobotModel(const MotorParameters& motor_parameters);
 
@@ -58,6 +60,10 @@ public:
     void power_on(RegisterFile& registers);
     /// Advances the simulation to `now`.
     void advance(std::chrono::steady_clock::time_point now, RegisterFile& registers);
+
+    /// Puts the robot in another world, at that world's start pose.
+    void set_world(const World& world);
+    const World& world() const { return floor; }
 
     Pose true_pose() const;
     void set_pose(const Pose& pose);
@@ -85,9 +91,11 @@ private:
     bool auxiliaries_steady() const;
     bool all_at_rest() const;
     uint16_t ir_reading(int sensor) const;
+    uint64_t sample_key(int sensor) const;
 
     RobotDescription description;
     std::array<MotorModel, MOTOR_COUNT> motors;
+    World floor;
     DriveTrain drive_train;
     int64_t fine_tail_steps;
     std::array<bool, IR_SENSOR_COUNT> emitters_on{};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "RobotDescriptionFile.h"
+#include "WorldFile.h"
 #include "platform/clock.h"
 
 namespace sim {
@@ -47,6 +48,23 @@ RobotDescription description_from_environment() {
     }
 }
 
+World world_from_environment(const RobotDescription& description) {
+    const char* path = std::getenv("KORVANE_SIM_WORLD");
+    if (path == nullptr || *path == '\0') {
+        return World{};
+    }
+    try {
+        return read_world(path, description.body.radius_m);
+    } catch (const WorldFileError& error) {
+        refuse_to_start(error.what());
+    }
+}
+
+RobotModel robot_from_environment() {
+    const RobotDescription description = description_from_environment();
+    return RobotModel(description, world_from_environment(description));
+}
+
 }  // namespace
 
 SimBoard& SimBoard::instance() {
@@ -54,7 +72,7 @@ SimBoard& SimBoard::instance() {
     return *board;
 }
 
-SimBoard::SimBoard() : robot(description_from_environment()) {
+SimBoard::SimBoard() : robot(robot_from_environment()) {
     power_on();
     load_settings_from_environment();
 }
@@ -406,6 +424,10 @@ TruthSample SimBoard::truth() {
         sample.right_wheel_rad_s = -robot.motor_state(right_port, registers).wheel_speed_rad_s;
         return sample;
     });
+}
+
+void SimBoard::set_world(const World& world) {
+    at_present([&] { robot.set_world(world); });
 }
 
 void SimBoard::set_pose(const Pose& pose) {

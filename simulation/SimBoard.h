@@ -105,6 +105,8 @@ public:
     /// The true pose with both drive wheels' speeds, forward positive.
     TruthSample truth();
     void set_pose(const Pose& pose);
+    /// Puts the robot in another world (walls, obstacles, ambient light), at its start pose.
+    void set_world(const World& world);
     MotorState motor_state(int port);
     void stall_wheel(int port, bool stalled);
 

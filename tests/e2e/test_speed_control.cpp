@@ -36,7 +36,15 @@ constexpr uint16_t FULL_DUTY = 65535;
 
 class SpeedControlTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { start_daemon({true, false, false}); }
+    static void SetUpTestSuite() {
+        start_daemon({true, false, false});
+        // Held speeds for many seconds would drive the robot into a wall of the 4 m arena,
+        // where the tyres slip and the loop needs other duties; here the floor goes on.
+        sim::World floor;
+        floor.width_m = 200.0;
+        floor.depth_m = 200.0;
+        board().set_world(floor);
+    }
     static sim::SimBoard& board() { return sim::SimBoard::instance(); }
 
     void TearDown() override {
@@ -271,7 +279,8 @@ TEST_F(SpeedControlTest, OpenLoopPowerTurnsTheWheelAndTheEncoderCounts) {
 }
 
 TEST_F(SpeedControlTest, IRReadingsRiseAsTheRobotApproachesAWall) {
-    // Facing the wall at x = 2 m from 0.5 m away; sensor 3 looks straight ahead.
+    // Facing the wall at x = 2 m of the 4 m arena from 0.5 m away; sensor 3 looks straight ahead.
+    board().set_world(sim::World{});
     board().set_pose({1.5, 0.0, 0.0});
     ASSERT_TRUE(
         unix_call<Korvane::GenericResponse>(make_request<Korvane::IRSensorsEnableRequest>()).status().successful());

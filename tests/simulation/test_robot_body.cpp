@@ -186,7 +186,7 @@ void PrintTo(const WallCase& row, std::ostream* out) {
 
 class Walls : public ::testing::TestWithParam<WallCase> {};
 
-TEST_P(Walls, StopTheBodyWhileTheWheelsSlipOn) {
+TEST_P(Walls, StopTheBodyWhereItMeetsThemWhileTheWheelsSlipOn) {
     // Matched wheels drive straight, so the wall met is the one the heading points at.
     ModelRig rig(MATCHED);
     rig.model.set_pose({0.0, 0.0, GetParam().heading_rad});
@@ -204,13 +204,17 @@ TEST_P(Walls, StopTheBodyWhileTheWheelsSlipOn) {
     EXPECT_LE(std::fabs(pose.x_m), WALL_LIMIT);
     EXPECT_LE(std::fabs(pose.y_m), WALL_LIMIT);
     EXPECT_GT(rig.count_register(RobotModel::LEFT_WHEEL_PORT), count_at_wall + 1000);
+    // The wall pushes back along its normal; the tyres, holding the body to its heading, keep
+    // it from sliding along: it stands on its straight line from the centre (but for the last
+    // step's overshoot, under 0.2 mm, put back along the wall's normal).
+    EXPECT_NEAR(std::remainder(std::atan2(pose.y_m, pose.x_m) - GetParam().heading_rad, 2 * PI), 0.0, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headings, Walls,
                          ::testing::Values(WallCase{"east", 0.0, 1.0, 0.0}, WallCase{"north", PI / 2, 0.0, 1.0},
                                            WallCase{"west", PI, -1.0, 0.0}, WallCase{"south", -PI / 2, 0.0, -1.0},
-                                           // At an angle the body slides along the first wall into the corner.
-                                           WallCase{"into_a_corner", 0.7, 1.0, 1.0}),
+                                           // At an angle it stops at the first wall it meets.
+                                           WallCase{"at_an_angle", 0.7, 1.0, 0.0}),
                          [](const ::testing::TestParamInfo<WallCase>& info) { return info.param.name; });
 
 TEST(Walls, ReleaseTheBodyWhenItBacksAway) {

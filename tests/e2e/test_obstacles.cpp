@@ -1,0 +1,71 @@
+// A drive into an obstacle, on the simulated clock: the body stops against it and never
+// enters it; the default robot's tyres cannot hold its motors, so the wheels slip on at the
+// grip limit and the odometry, which counts them, believes the drive done.
+#include <chrono>
+#include <future>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "ClientRequests.h"
+#include "DaemonHarness.h"
+#include "FramedClient.h"
+#include "Korvane.pb.h"
+#include "RobotGeometry.h"
+#include "SimBoard.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
+
+using namespace korvane_test;
+
+namespace {
+
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t LEFT_WHEEL = 3;
+const double BODY_RADIUS_M = sim::RobotDescription{}.body.radius_m;
+
+sim::SimBoard& board() {
+    return sim::SimBoard::instance();
+}
+
+class ObstacleTest : public ::testing::Test {
+protected:
+    void SetUp() override { start_daemon({true, false, false}); }
+};
+
+TEST_F(ObstacleTest, ADriveIntoABoxEndsAgainstItWithTheWheelsSlipping) {
+    sim::World world;
+    // Its near face 0.4 m ahead: the body's front meets it after 0.31 m of a 1 m drive.
+    world.boxes.push_back({0.5, 0.0, 0.2, 0.4, 0.0});
+    board().set_world(world);
+    const double stop_x_m = 0.4 - BODY_RADIUS_M;
+    const int32_t count_before = board().motor_state(LEFT_WHEEL).count;
+
+    auto request = make_request<Korvane::DriveDistanceRequest>();
+    request.set_distance_m(1.0);
+    request.set_velocity_m_s(0.2);
+    auto motion =
+        std::async(std::launch::async, [&request] { return unix_call<Korvane::GenericResponse>(request, 60000); });
+    double furthest_x_m = 0.0;
+    while (motion.wait_for(0s) != std::future_status::ready) {
+        platform::clock().sleep_for(5ms);
+        furthest_x_m = std::max(furthest_x_m, board().truth().pose.x_m);
+    }
+    const auto response = motion.get();
+    const sim::Pose pose = board().truth().pose;
+    std::cout << "stopped at x = " << pose.x_m << " m, furthest " << furthest_x_m << " m" << std::endl;
+
+    EXPECT_LE(furthest_x_m, stop_x_m + 1e-9);
+    EXPECT_NEAR(pose.x_m, stop_x_m, 1e-4);
+    // The wheels turned the whole metre, most of it slipping against the box, and the motion
+    // went by them.
+    EXPECT_TRUE(response.status().successful()) << response.status().error_message();
+    const double left_travel_m =
+        (board().motor_state(LEFT_WHEEL).count - count_before) / robotGeometry::TICKS_PER_METRE;
+    EXPECT_GT(left_travel_m, 0.95);
+}
+
+}  // namespace
