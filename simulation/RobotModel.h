@@ -63,6 +63,9 @@ public:
     void stall_wheel(int port, bool stalled);
     /// Sets a port's encoder count, as a long run would have left it.
     void set_count(int port, int32_t count);
+    /// Puts the robot on a stand with its drive wheels off the floor, where each turns on its
+    /// motor alone as described, or back on the floor; the body stays where it is.
+    void lift_drive_wheels(bool lifted);
 
 private:
     void read_inputs(const RegisterFile& registers);
@@ -70,6 +73,7 @@ private:
     void fine_step();
     bool auxiliaries_steady() const;
     bool all_at_rest() const;
+    bool drive_wheels_at_rest() const;
     uint16_t ir_reading(int sensor) const;
 
     RobotDescription description;
@@ -78,6 +82,7 @@ private:
     int64_t fine_tail_steps;
     std::array<bool, IR_SENSOR_COUNT> emitters_on{};
     Pose pose;
+    bool drive_wheels_lifted = false;
 
     bool started = false;
     std::chrono::steady_clock::time_point epoch;

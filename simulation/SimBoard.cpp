@@ -416,4 +416,14 @@ void SimBoard::stall_wheel(int port, bool stalled) {
     at_present([&] { robot.stall_wheel(port, stalled); });
 }
 
+void SimBoard::use_robot(const RobotDescription& description) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot = RobotModel(description);
+    power_on();
+}
+
+void SimBoard::lift_drive_wheels(bool lifted) {
+    at_present([&] { robot.lift_drive_wheels(lifted); });
+}
+
 }  // namespace sim

@@ -5,11 +5,12 @@
 
 /// What one invocation of korvane_tune asks for.
 struct TuneOptions {
-    enum Routine { STEP, TUNED, CALIBRATE };
+    enum Routine { STEP, TUNED, CALIBRATE, FIT_MODEL };
 
     Routine routine = STEP;
     double turns = 1.0;  // calibrate only
     std::string out_dir = ".";
+    std::string model_file = "robot.yaml";  // fit-model only: --out names the description
     bool help = false;
 };
 

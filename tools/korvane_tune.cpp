@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,8 +18,10 @@
 #include "ClosedLoopMotorController.h"
 #include "Encoders.h"
 #include "ExitStatus.h"
+#include "ModelFit.h"
 #include "RobotGeometry.h"
 #include "SampleCsvSink.h"
+#include "SimBoard.h"
 #include "TrueSpeedSink.h"
 #include "TuneOptions.h"
 #include "TunePlot.h"
@@ -72,6 +75,8 @@ void run_routine(const TuneOptions& options, ProgressReporter& progress) {
             std::cerr << "korvane_tune: tuned step response, about 17 s\n";
             controller.generate_tuned_step_response_data();
             break;
+        case TuneOptions::FIT_MODEL:
+            break;
         case TuneOptions::CALIBRATE:
             std::cerr << "korvane_tune: calibration to " << turns_phrase(options.turns) << "\n";
             controller.calibrate_wheel_ticks(options.turns, TICKS_PER_TURN);
@@ -101,7 +106,46 @@ int plot(const TuneOptions& options, const OutputPaths& paths, bool have_truth) 
     return exitStatus::SUCCESS;
 }
 
+// "2026-12-21 01:30:00 UTC"
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+int fit_model_to(const std::string& path) {
+    // Before the wheels are driven, so that a file that cannot be written costs no run.
+    std::ofstream file(path);
+    if (!file) {
+        std::cerr << "korvane_tune: cannot write " << path << "\n";
+        return exitStatus::FAILED;
+    }
+    // On the robot the operator stands it on a box; the simulated robot is put there.
+    std::cerr << "korvane_tune: fit-model: the drive wheels must turn freely, off the floor; about 9 s\n";
+    sim::SimBoard::instance().lift_drive_wheels(true);
+    FittedModel model;
+    std::string error;
+    if (!fit_model(model, std::cerr, error)) {
+        std::cerr << "korvane_tune: fit-model failed: " << error << "\n";
+        return exitStatus::FAILED;
+    }
+    file << fitted_description(model, utc_now());
+    file.close();
+    if (!file) {
+        std::cerr << "korvane_tune: writing " << path << " failed\n";
+        return exitStatus::FAILED;
+    }
+    std::cout << "Robot description: " << path << "\n";
+    return exitStatus::SUCCESS;
+}
+
 int run(const TuneOptions& options) {
+    if (options.routine == TuneOptions::FIT_MODEL) {
+        return fit_model_to(options.model_file);
+    }
     OutputPaths paths;
     if (!make_output_paths(options, paths)) {
         return exitStatus::FAILED;

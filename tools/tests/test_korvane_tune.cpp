@@ -133,6 +133,7 @@ struct GoodArgs {
     TuneOptions::Routine routine;
     double turns;
     std::string out_dir;
+    std::string model_file = "robot.yaml";
 };
 
 std::ostream& operator<<(std::ostream& out, const GoodArgs& row) {
@@ -149,6 +150,7 @@ TEST_P(TuneOptionsAccepted, YieldsTheRoutineAndSettings) {
     EXPECT_EQ(options.routine, GetParam().routine);
     EXPECT_EQ(options.turns, GetParam().turns);
     EXPECT_EQ(options.out_dir, GetParam().out_dir);
+    EXPECT_EQ(options.model_file, GetParam().model_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodArgs{"CalibrateTurns", {"calibrate", "--turns", "2.5"}, TuneOptions::CALIBRATE, 2.5, "."},
                       // A negative count turns the wheel backwards; it is a number, not an option.
                       GoodArgs{"CalibrateBackwards", {"calibrate", "--turns", "-3"}, TuneOptions::CALIBRATE, -3.0, "."},
-                      GoodArgs{"CalibrateZero", {"--turns", "0", "calibrate"}, TuneOptions::CALIBRATE, 0.0, "."}),
+                      GoodArgs{"CalibrateZero", {"--turns", "0", "calibrate"}, TuneOptions::CALIBRATE, 0.0, "."},
+                      GoodArgs{"FitModel", {"fit-model"}, TuneOptions::FIT_MODEL, 1.0, "."},
+                      // For fit-model --out names the description it writes.
+                      GoodArgs{
+                          "FitModelOut", {"fit-model", "--out", "r.yaml"}, TuneOptions::FIT_MODEL, 1.0, ".", "r.yaml"}),
     [](const ::testing::TestParamInfo<GoodArgs>& info) { return std::string(info.param.name); });
 
 struct BadArgs {
@@ -195,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"TurnsNaN", {"calibrate", "--turns", "nan"}, "--turns takes"},
                       BadArgs{"TurnsInfinite", {"calibrate", "--turns", "inf"}, "--turns takes"},
                       BadArgs{"TurnsTooMany", {"calibrate", "--turns", "1000.5"}, "--turns takes"},
-                      BadArgs{"TurnsForStep", {"step", "--turns", "2"}, "calibrate only"}),
+                      BadArgs{"TurnsForStep", {"step", "--turns", "2"}, "calibrate only"},
+                      BadArgs{"TurnsForFitModel", {"fit-model", "--turns", "2"}, "calibrate only"},
+                      BadArgs{"EmptyModelFile", {"fit-model", "--out", ""}, "--out needs a file"}),
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
 TEST(TuneOptions, HelpWinsOverEverythingElse) {
@@ -464,6 +472,34 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     EXPECT_LE(std::stoi(arrived[1]), 1385 + 40) << result.err;
     EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
+}
+
+TEST(KorvaneTune, FitModelWritesARobotDescriptionAndShowsWhatItMeasured) {
+    TempDir dir;
+    const fs::path file = dir.path / "robot.yaml";
+    const auto result = run_tune({"fit-model", "--out", file.string()}, dir.path);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Robot description: " + file.string() + "\n");
+    const auto lines = read_lines(file);
+    ASSERT_EQ(lines.size(), 9u) << read_file(file);
+    EXPECT_EQ(lines[0].rfind("# Fitted by korvane_tune fit-model at ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[6].rfind("right_motor: {free_speed_rad_s: ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7].rfind("left_motor: {free_speed_rad_s: ", 0), 0u) << lines[7];
+    EXPECT_EQ(lines[8].rfind("velocity_register: {window_samples: ", 0), 0u) << lines[8];
+    // Each stage on stderr; how close the numbers come is checked on simulated time in
+    // test_model_fit.
+    for (const char* stage : {"step to 30 %", "step to 100 %", "coast from full speed",
+                              "velocity register:", "start duty, 10 trials", "port 3: starts at"}) {
+        EXPECT_NE(result.err.find(stage), std::string::npos) << stage << "\n" << result.err;
+    }
+}
+
+TEST(KorvaneTune, FitModelToAFileItCannotWriteFailsBeforeDriving) {
+    TempDir dir;
+    const auto result = run_tune({"fit-model", "--out", (dir.path / "missing" / "robot.yaml").string()}, dir.path);
+    EXPECT_EQ(result.status, exitStatus::FAILED);
+    EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("step to"), std::string::npos) << result.err;
 }
 
 struct TurnsPhrase {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+/// What fit-model measures of one drive motor with its wheel off the floor.
+struct FittedMotor {
+    double free_speed_rad_s = 0.0;  // at full duty
+    double time_constant_s = 0.0;   // over the steps to 30, 60 and 100 %, weighted by their speeds
+    double start_duty = 0.0;        // smallest duty fraction that turns the wheel
+    double coast_deceleration_rad_s2 = 0.0;
+    double speed_at_30_rad_s = 0.0;
+    double speed_at_60_rad_s = 0.0;
+};
+
+/// The drive motors and the board's velocity register as fit-model found them.
+struct FittedModel {
+    FittedMotor right;  // port 0
+    FittedMotor left;   // port 3
+    double sample_period_s = 0.0;
+    int window_samples = 0;
+};
+
+/// Measures the drive motors (ports 0 and 3) and the velocity register through the daemon's
+/// own Motors and Spi classes only, so it runs on the robot as on the simulated board. The
+/// drive wheels must turn freely: the robot stands with them off the floor. It drives the
+/// wheels open loop: steps to 30, 60 and 100 % with a coast after the last, then a bisection
+/// of the duty that starts each wheel. The wheels are stopped on every way out. Progress goes
+/// to `progress`; on failure returns false with the reason in `error`.
+bool fit_model(FittedModel& model, std::ostream& progress, std::string& error);
+
+/// The fitted numbers as a robot description the simulator loads (KORVANE_SIM_ROBOT), with a
+/// comment header that says what was measured and at `measured_at`.
+std::string fitted_description(const FittedModel& model, const std::string& measured_at);
