@@ -28,8 +28,6 @@ constexpr int WHEELS = 2;
 constexpr std::array<uint8_t, WHEELS> PORTS{robotGeometry::RIGHT_WHEEL_PORT, robotGeometry::LEFT_WHEEL_PORT};
 constexpr double RAD_PER_TICK = 2.0 * robotGeometry::PI / robotGeometry::TICKS_PER_TURN;
 
-// Readings this far apart resolve a 5 ms time constant and the board's 2 ms sampling.
-constexpr microseconds READ_PERIOD{250};
 // Long enough for a motor of 50 ms to settle at each duty.
 constexpr milliseconds STEP_LENGTH{600};
 constexpr std::array<double, 3> STEP_PERCENTS{30.0, 60.0, 100.0};
@@ -52,7 +50,7 @@ struct Sample {
 
 class Recorder {
 public:
-    Recorder() : start(platform::clock().now()) {}
+    explicit Recorder(Clock::duration read_period) : start(platform::clock().now()), read_period(read_period) {}
 
     double seconds_now() { return duration<double>(platform::clock().now() - start).count(); }
 
@@ -71,14 +69,14 @@ public:
         return sample;
     }
 
-    /// Reads every READ_PERIOD for `length`, appending to `samples`.
+    /// Reads every read period for `length`, appending to `samples`.
     void record(Clock::duration length, std::vector<Sample>& samples) {
         auto& clock = platform::clock();
         const auto end = clock.now() + length;
         auto next = clock.now();
         while (clock.now() < end) {
             samples.push_back(read());
-            next += READ_PERIOD;
+            next += read_period;
             clock.sleep_until(next);
         }
     }
@@ -111,6 +109,7 @@ public:
 
 private:
     Clock::time_point start;
+    Clock::duration read_period;
 };
 
 // The wheels stop however the routine ends, as the controller's own routines do.
@@ -316,9 +315,21 @@ Window fit_window(const std::vector<Sample>& samples, size_t from_index) {
     if (gaps.size() < 5) {
         throw std::runtime_error("the velocity register hardly changed while the wheels coasted");
     }
+    // Readings further apart than the board's samples see some gaps a reading longer than
+    // others, so the period is the mean gap; gaps where the register held its value, two
+    // periods or more, are left out.
+    const double typical = median(gaps);
+    double sum = 0.0;
+    int counted = 0;
+    for (const double gap : gaps) {
+        if (gap <= 1.6 * typical) {
+            sum += gap;
+            ++counted;
+        }
+    }
     Window window;
     // The simulated board samples on its 0.5 ms steps; a real one on its timer.
-    window.sample_period_s = std::max(1, static_cast<int>(std::lround(median(gaps) / 0.0005))) * 0.0005;
+    window.sample_period_s = std::max(1, static_cast<int>(std::lround(sum / counted / 0.0005))) * 0.0005;
     const int longest = static_cast<int>(LONGEST_WINDOW_S / window.sample_period_s);
     double best = INFINITY;
     for (int n = 1; n <= longest; ++n) {
@@ -345,8 +356,8 @@ std::string percent_text(double percent) {
     return text.str();
 }
 
-void measure(FittedModel& model, std::ostream& progress) {
-    Recorder recorder;
+void measure(FittedModel& model, std::ostream& progress, Clock::duration read_period) {
+    Recorder recorder(read_period);
     StopWheels stop_wheels;
     std::array<FittedMotor*, WHEELS> motors{&model.right, &model.left};
     // The counts resolve a fast wheel's rise best: each step's time constant counts by its speed.
@@ -457,10 +468,11 @@ void write_motor(std::ostream& out, const char* section, const FittedMotor& moto
 
 }  // namespace
 
-bool fit_model(FittedModel& model, std::ostream& progress, std::string& error) {
+bool fit_model(FittedModel& model, std::ostream& progress, std::string& error,
+               std::chrono::steady_clock::duration read_period) {
     model = FittedModel{};
     try {
-        measure(model, progress);
+        measure(model, progress, read_period);
     } catch (const std::exception& failure) {
         error = failure.what();
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -26,8 +27,11 @@ struct FittedModel {
 /// drive wheels must turn freely: the robot stands with them off the floor. It drives the
 /// wheels open loop: steps to 30, 60 and 100 % with a coast after the last, then a bisection
 /// of the duty that starts each wheel. The wheels are stopped on every way out. Progress goes
-/// to `progress`; on failure returns false with the reason in `error`.
-bool fit_model(FittedModel& model, std::ostream& progress, std::string& error);
+/// to `progress`; on failure returns false with the reason in `error`. The registers are read
+/// every `read_period`, or as fast as the bus allows if that is slower: 0.25 ms resolves a
+/// 5 ms time constant and the board's 2 ms sampling.
+bool fit_model(FittedModel& model, std::ostream& progress, std::string& error,
+               std::chrono::steady_clock::duration read_period = std::chrono::microseconds(250));
 
 /// The fitted numbers as a robot description the simulator loads (KORVANE_SIM_ROBOT), with a
 /// comment header that says what was measured and at `measured_at`.

@@ -1,9 +1,11 @@
 // fit-model on the simulated board: each robot description's motors and velocity register
 // come back from what the routine reads through the daemon's classes.
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -36,11 +38,12 @@ sim::RobotDescription description_of(const Robot& robot) {
 }
 
 // Puts the board on `description`'s robot, stands it on its box and runs the fit.
-bool fit_on(const sim::RobotDescription& description, FittedModel& model, std::string& error, std::ostream& progress) {
+bool fit_on(const sim::RobotDescription& description, std::chrono::microseconds read_period, FittedModel& model,
+            std::string& error, std::ostream& progress) {
     korvane_test::use_virtual_clock();
     sim::SimBoard::instance().use_robot(description);
     sim::SimBoard::instance().lift_drive_wheels(true);
-    return fit_model(model, progress, error);
+    return fit_model(model, progress, error, read_period);
 }
 
 void expect_within_tenth(const char* what, double fitted, double truth) {
@@ -76,15 +79,19 @@ void print_row(const std::string& robot, const FittedModel& model, const sim::Ro
 
 }  // namespace
 
-class ModelFit : public ::testing::TestWithParam<Robot> {};
+// A robot, and how far apart the routine reads the registers: as fast as it asks, and as a
+// slower bus would let it, further apart than the board's samples.
+class ModelFit : public ::testing::TestWithParam<std::tuple<Robot, std::chrono::microseconds>> {};
 
 TEST_P(ModelFit, FindsTheDescribedMotorsAndVelocityWindow) {
-    const sim::RobotDescription truth = description_of(GetParam());
+    const Robot& robot = std::get<0>(GetParam());
+    const sim::RobotDescription truth = description_of(robot);
     FittedModel model;
     std::string error;
     std::ostringstream progress;
-    ASSERT_TRUE(fit_on(truth, model, error, progress)) << error << "\n" << progress.str();
-    print_row(GetParam().name, model, truth);
+    ASSERT_TRUE(fit_on(truth, std::get<1>(GetParam()), model, error, progress)) << error << "\n" << progress.str();
+    print_row(robot.name + std::string(" every ") + std::to_string(std::get<1>(GetParam()).count()) + " us", model,
+              truth);
 
     expect_motor("right", model.right, truth.right_motor);
     expect_motor("left", model.left, truth.left_motor);
@@ -114,13 +121,18 @@ TEST_P(ModelFit, FindsTheDescribedMotorsAndVelocityWindow) {
     EXPECT_EQ(loaded.right_motor.rotor_inertia_kg_m2, sim::RobotDescription{}.right_motor.rotor_inertia_kg_m2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Robots, ModelFit,
-                         ::testing::Values(Robot{"Default", ""},
-                                           Robot{"Fast30msMotor", KORVANE_ROBOTS_DIR "/fast_30ms_motor.yaml"},
-                                           Robot{"Fast70Motor", KORVANE_ROBOTS_DIR "/fast_70_motor.yaml"},
-                                           Robot{"HeavyBody", KORVANE_ROBOTS_DIR "/heavy_body.yaml"},
-                                           Robot{"StickyMotors", KORVANE_TEST_ROBOTS_DIR "/sticky_motors.yaml"}),
-                         [](const ::testing::TestParamInfo<Robot>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Robots, ModelFit,
+    ::testing::Combine(::testing::Values(Robot{"Default", ""},
+                                         Robot{"Fast30msMotor", KORVANE_ROBOTS_DIR "/fast_30ms_motor.yaml"},
+                                         Robot{"Fast70Motor", KORVANE_ROBOTS_DIR "/fast_70_motor.yaml"},
+                                         Robot{"HeavyBody", KORVANE_ROBOTS_DIR "/heavy_body.yaml"},
+                                         Robot{"StickyMotors", KORVANE_TEST_ROBOTS_DIR "/sticky_motors.yaml"}),
+                       ::testing::Values(std::chrono::microseconds(250), std::chrono::microseconds(1000))),
+    [](const ::testing::TestParamInfo<std::tuple<Robot, std::chrono::microseconds>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_Every" + std::to_string(std::get<1>(info.param).count()) +
+               "us";
+    });
 
 TEST(ModelFitFailure, AWheelThatDoesNotTurnFailsTheFitAndLeavesBothUnpowered) {
     korvane_test::use_virtual_clock();
