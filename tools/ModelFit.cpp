@@ -41,6 +41,12 @@ constexpr milliseconds TRIAL_COUNT{400};
 constexpr int TRIAL_MOVED_TICKS = 3;
 // The longest window the velocity register is looked for in.
 constexpr double LONGEST_WINDOW_S = 0.1;
+constexpr int COAST_ATTEMPTS = 3;
+
+// Readings too far apart for a stage, which can be run again.
+struct TooFewReadings : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct Sample {
     double t = 0.0;  // s since the routine started
@@ -250,8 +256,7 @@ double fit_coast(const std::vector<Sample>& samples, int wheel, double command_e
         ++used;
     }
     if (used < 10) {
-        throw std::runtime_error("the wheel on port " + std::to_string(PORTS[wheel]) +
-                                 " stopped too soon to measure its coast");
+        throw TooFewReadings("too few readings of the coast of port " + std::to_string(PORTS[wheel]));
     }
     for (int pivot = 0; pivot < 3; ++pivot) {
         for (int r = pivot + 1; r < 3; ++r) {
@@ -313,7 +318,7 @@ Window fit_window(const std::vector<Sample>& samples, size_t from_index) {
         gaps.push_back(changes[i].t - changes[i - 1].t);
     }
     if (gaps.size() < 5) {
-        throw std::runtime_error("the velocity register hardly changed while the wheels coasted");
+        throw TooFewReadings("the velocity register hardly changed while the wheels coasted");
     }
     // Readings further apart than the board's samples see some gaps a reading longer than
     // others, so the period is the mean gap; gaps where the register held its value, two
@@ -354,6 +359,39 @@ std::string percent_text(double percent) {
     std::ostringstream text;
     text << percent << " %";
     return text.str();
+}
+
+// Coasts both wheels from full speed; `samples` holds the run up to it.
+void measure_coast(Recorder& recorder, std::vector<Sample>& samples, FittedModel& model, std::ostream& progress) {
+    std::array<FittedMotor*, WHEELS> motors{&model.right, &model.left};
+    progress << "korvane_tune: fit-model: coast from full speed\n";
+    const size_t coast_from = samples.size();
+    const double coast_s = recorder.seconds_now();
+    Recorder::set_both(0.0, 0.0);
+    const double coast_end_s = recorder.seconds_now();
+    // Until both have stopped and the register has let go of the last motion.
+    while (true) {
+        const size_t chunk_from = samples.size();
+        recorder.record(milliseconds(50), samples);
+        const Sample& last = samples.back();
+        if (last.count == samples[chunk_from].count && last.velocity == std::array<int16_t, WHEELS>{}) {
+            break;
+        }
+        if (last.t - coast_s > 5.0) {
+            throw std::runtime_error("the wheels did not stop within 5 s of coasting");
+        }
+    }
+    const std::vector<Sample> coast(samples.begin() + static_cast<long>(coast_from), samples.end());
+    for (int wheel = 0; wheel < WHEELS; ++wheel) {
+        motors[wheel]->coast_deceleration_rad_s2 = fit_coast(coast, wheel, coast_end_s) * RAD_PER_TICK;
+        progress << "korvane_tune: fit-model:   port " << static_cast<int>(PORTS[wheel]) << ": coasts at "
+                 << motors[wheel]->coast_deceleration_rad_s2 << " rad/s^2\n";
+    }
+    const Window window = fit_window(samples, coast_from);
+    model.sample_period_s = window.sample_period_s;
+    model.window_samples = window.samples;
+    progress << "korvane_tune: fit-model: velocity register: " << window.samples << " samples of "
+             << window.sample_period_s * 1000.0 << " ms\n";
 }
 
 void measure(FittedModel& model, std::ostream& progress, Clock::duration read_period) {
@@ -400,34 +438,22 @@ void measure(FittedModel& model, std::ostream& progress, Clock::duration read_pe
             continue;
         }
 
-        progress << "korvane_tune: fit-model: coast from full speed\n";
-        const size_t coast_from = samples.size();
-        const double coast_s = recorder.seconds_now();
-        Recorder::set_both(0.0, 0.0);
-        const double coast_end_s = recorder.seconds_now();
-        // Until both have stopped and the register has let go of the last motion.
-        while (true) {
-            const size_t chunk_from = samples.size();
-            recorder.record(milliseconds(50), samples);
-            const Sample& last = samples.back();
-            if (last.count == samples[chunk_from].count && last.velocity == std::array<int16_t, WHEELS>{}) {
+        // A coast lasts some 30 ms: a reading held up on a busy machine can leave too few of
+        // them, and then the wheels run up again for another.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                measure_coast(recorder, samples, model, progress);
                 break;
-            }
-            if (last.t - coast_s > 5.0) {
-                throw std::runtime_error("the wheels did not stop within 5 s of coasting");
+            } catch (const TooFewReadings& failure) {
+                if (attempt == COAST_ATTEMPTS) {
+                    throw;
+                }
+                progress << "korvane_tune: fit-model: " << failure.what() << "; once more\n";
+                samples.clear();
+                Recorder::set_both(100.0, 100.0);
+                recorder.record(STEP_LENGTH, samples);
             }
         }
-        const std::vector<Sample> coast(samples.begin() + static_cast<long>(coast_from), samples.end());
-        for (int wheel = 0; wheel < WHEELS; ++wheel) {
-            motors[wheel]->coast_deceleration_rad_s2 = fit_coast(coast, wheel, coast_end_s) * RAD_PER_TICK;
-            progress << "korvane_tune: fit-model:   port " << static_cast<int>(PORTS[wheel]) << ": coasts at "
-                     << motors[wheel]->coast_deceleration_rad_s2 << " rad/s^2\n";
-        }
-        const Window window = fit_window(samples, coast_from);
-        model.sample_period_s = window.sample_period_s;
-        model.window_samples = window.samples;
-        progress << "korvane_tune: fit-model: velocity register: " << window.samples << " samples of "
-                 << window.sample_period_s * 1000.0 << " ms\n";
     }
     for (int wheel = 0; wheel < WHEELS; ++wheel) {
         motors[wheel]->time_constant_s = tau_sum[wheel] / speed_sum[wheel];

@@ -75,7 +75,7 @@ struct RunResult {
 constexpr const char* SPEEDUP_SETTING = "KORVANE_SIM_SPEEDUP=4";
 
 // This process's environment with the clock's speed-up set, in place of any inherited one.
-std::vector<std::string> tune_environment() {
+std::vector<std::string> tune_environment(const std::string& speedup_setting) {
     const std::string name = "KORVANE_SIM_SPEEDUP=";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -83,12 +83,13 @@ std::vector<std::string> tune_environment() {
             environment.emplace_back(*entry);
         }
     }
-    environment.emplace_back(SPEEDUP_SETTING);
+    environment.emplace_back(speedup_setting);
     return environment;
 }
 
 // Runs korvane_tune with `args`, its output streams going to files in `dir`.
-RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir) {
+RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir,
+                   const std::string& speedup_setting = SPEEDUP_SETTING) {
     const fs::path out_path = dir / "stdout.txt";
     const fs::path err_path = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
@@ -100,7 +101,7 @@ RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    std::vector<std::string> environment = tune_environment();
+    std::vector<std::string> environment = tune_environment(speedup_setting);
     std::vector<char*> envp;
     for (auto& variable : environment) {
         envp.push_back(variable.data());
@@ -477,7 +478,8 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
 TEST(KorvaneTune, FitModelWritesARobotDescriptionAndShowsWhatItMeasured) {
     TempDir dir;
     const fs::path file = dir.path / "robot.yaml";
-    const auto result = run_tune({"fit-model", "--out", file.string()}, dir.path);
+    // On the clock of the robot: a coast of 30 ms must not shrink to a few real milliseconds.
+    const auto result = run_tune({"fit-model", "--out", file.string()}, dir.path, "KORVANE_SIM_SPEEDUP=1");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Robot description: " + file.string() + "\n");
     const auto lines = read_lines(file);
