@@ -8,6 +8,8 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Motors.h"
@@ -42,6 +44,13 @@ constexpr int TRIAL_MOVED_TICKS = 3;
 // The longest window the velocity register is looked for in.
 constexpr double LONGEST_WINDOW_S = 0.1;
 constexpr int COAST_ATTEMPTS = 3;
+// The board's sample period is looked for in steps of 0.5 ms up to 10 ms, by how well the
+// register's changes agree on their phase in it: the length of the mean of their unit
+// phasors, 0.76 for phases spread evenly over ±72° (readings 1 ms apart, samples 2.5 ms apart).
+constexpr double PERIOD_STEP_S = 0.0005;
+constexpr int MAX_PERIOD_STEPS = 20;
+constexpr double PHASE_AGREEMENT = 0.3;
+constexpr double NEAR_BEST_AGREEMENT = 0.75;
 
 // Readings too far apart for a stage, which can be run again.
 struct TooFewReadings : std::runtime_error {
@@ -49,7 +58,8 @@ struct TooFewReadings : std::runtime_error {
 };
 
 struct Sample {
-    double t = 0.0;  // s since the routine started
+    double t = 0.0;           // s since the routine started, when the counts were read
+    double velocity_t = 0.0;  // and when the velocities were, a transaction later
     std::array<int32_t, WHEELS> count{};
     std::array<int16_t, WHEELS> velocity{};  // the board's register, ticks/s
 };
@@ -65,9 +75,11 @@ public:
         const double before = seconds_now();
         uint8_t counts[16] = {};
         Spi::getInstance().read_array(Spi::MOTOR_1_POS_B3, 16, counts);
+        const double between = seconds_now();
         uint8_t velocities[8] = {};
         Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 8, velocities);
-        sample.t = 0.5 * (before + seconds_now());
+        sample.t = 0.5 * (before + between);
+        sample.velocity_t = 0.5 * (between + seconds_now());
         for (int i = 0; i < WHEELS; ++i) {
             sample.count[i] = mathUtils::from_bytes<int32_t>(counts + 4 * PORTS[i], 4);
             sample.velocity[i] = mathUtils::from_bytes<int16_t>(velocities + 2 * PORTS[i], 2);
@@ -270,14 +282,6 @@ double fit_coast(const std::vector<Sample>& samples, int wheel, double command_e
     return -2.0 * m[2][3] / m[2][2];
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Count of a wheel at `t`, between the two readings around it.
 double count_at(const std::vector<Sample>& samples, int wheel, double t) {
     auto after =
@@ -310,45 +314,52 @@ Window fit_window(const std::vector<Sample>& samples, size_t from_index) {
     std::vector<Change> changes;
     for (size_t i = std::max<size_t>(from_index, 1); i < samples.size(); ++i) {
         if (samples[i].velocity != samples[i - 1].velocity) {
-            changes.push_back({0.5 * (samples[i].t + samples[i - 1].t), samples[i].velocity});
+            changes.push_back({0.5 * (samples[i].velocity_t + samples[i - 1].velocity_t), samples[i].velocity});
         }
     }
-    std::vector<double> gaps;
-    for (size_t i = 1; i < changes.size(); ++i) {
-        gaps.push_back(changes[i].t - changes[i - 1].t);
-    }
-    if (gaps.size() < 5) {
+    if (changes.size() < 6) {
         throw TooFewReadings("the velocity register hardly changed while the wheels coasted");
     }
-    // Readings further apart than the board's samples see some gaps a reading longer than
-    // others, so the period is the mean gap; gaps where the register held its value, two
-    // periods or more, are left out.
-    const double typical = median(gaps);
-    double sum = 0.0;
-    int counted = 0;
-    for (const double gap : gaps) {
-        if (gap <= 1.6 * typical) {
-            sum += gap;
-            ++counted;
+    // The changes fall on the board's sample times, one period apart or a few where the value
+    // held: in the period their phases agree; in a multiple of it they split into groups that
+    // cancel, in a fraction of it the readings' spread in time spreads them more. So the period
+    // is the longest whose agreement comes near the best one. The simulated board samples on
+    // its 0.5 ms steps; a real one on its timer, likely a whole number of those.
+    std::array<double, MAX_PERIOD_STEPS + 1> agreement{};
+    for (int steps = 1; steps <= MAX_PERIOD_STEPS; ++steps) {
+        const double period = steps * PERIOD_STEP_S;
+        double cosines = 0.0, sines = 0.0;
+        for (const Change& change : changes) {
+            const double phase = 2.0 * robotGeometry::PI * change.t / period;
+            cosines += std::cos(phase);
+            sines += std::sin(phase);
         }
+        agreement[steps] = std::hypot(cosines, sines) / static_cast<double>(changes.size());
+    }
+    const double best_agreement = *std::max_element(agreement.begin(), agreement.end());
+    if (best_agreement < PHASE_AGREEMENT) {
+        throw TooFewReadings("the velocity register's changes fit no sample period");
     }
     Window window;
-    // The simulated board samples on its 0.5 ms steps; a real one on its timer.
-    window.sample_period_s = std::max(1, static_cast<int>(std::lround(sum / counted / 0.0005))) * 0.0005;
+    for (int steps = MAX_PERIOD_STEPS; steps >= 1 && window.sample_period_s == 0.0; --steps) {
+        if (agreement[steps] >= NEAR_BEST_AGREEMENT * best_agreement) {
+            window.sample_period_s = steps * PERIOD_STEP_S;
+        }
+    }
     const int longest = static_cast<int>(LONGEST_WINDOW_S / window.sample_period_s);
     double best = INFINITY;
     for (int n = 1; n <= longest; ++n) {
         const double window_s = n * window.sample_period_s;
-        double sum = 0.0;
+        double misses = 0.0;
         for (const Change& change : changes) {
             for (int wheel = 0; wheel < WHEELS; ++wheel) {
                 const double counted =
                     (count_at(samples, wheel, change.t) - count_at(samples, wheel, change.t - window_s)) / window_s;
-                sum += std::fabs(change.velocity[wheel] - counted);
+                misses += std::fabs(change.velocity[wheel] - counted);
             }
         }
-        if (sum < best) {
-            best = sum;
+        if (misses < best) {
+            best = misses;
             window.samples = n;
         }
     }
@@ -486,10 +497,39 @@ void measure(FittedModel& model, std::ostream& progress, Clock::duration read_pe
     }
 }
 
-void write_motor(std::ostream& out, const char* section, const FittedMotor& motor) {
-    out << section << ": {free_speed_rad_s: " << motor.free_speed_rad_s
-        << ", time_constant_s: " << motor.time_constant_s << ", start_duty: " << motor.start_duty
-        << ", coast_deceleration_rad_s2: " << motor.coast_deceleration_rad_s2 << "}\n";
+std::string number_text(double value, int digits) {
+    std::ostringstream text;
+    text << std::setprecision(digits) << value;
+    return text.str();
+}
+
+// One line of the file: a section and its keys with their values as written.
+struct SectionLine {
+    std::string section;
+    std::vector<std::pair<std::string, std::string>> keys;
+};
+
+void add_key(std::vector<SectionLine>& lines, const std::string& section, const std::string& key,
+             const std::string& value) {
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const SectionLine& l) { return l.section == section; });
+    if (line == lines.end()) {
+        lines.push_back({section, {}});
+        line = lines.end() - 1;
+    }
+    for (const auto& present : line->keys) {
+        if (present.first == key) {
+            return;  // a measured key wins over a copied one
+        }
+    }
+    line->keys.emplace_back(key, value);
+}
+
+void add_motor(std::vector<SectionLine>& lines, const std::string& section, const FittedMotor& motor) {
+    // Four digits are finer than the fit's own spread.
+    add_key(lines, section, "free_speed_rad_s", number_text(motor.free_speed_rad_s, 4));
+    add_key(lines, section, "time_constant_s", number_text(motor.time_constant_s, 4));
+    add_key(lines, section, "start_duty", number_text(motor.start_duty, 4));
+    add_key(lines, section, "coast_deceleration_rad_s2", number_text(motor.coast_deceleration_rad_s2, 4));
 }
 
 }  // namespace
@@ -506,19 +546,33 @@ bool fit_model(FittedModel& model, std::ostream& progress, std::string& error,
     return true;
 }
 
-std::string fitted_description(const FittedModel& model, const std::string& measured_at) {
+std::string fitted_description(const FittedModel& model, const std::string& measured_at, const std::string& base_name,
+                               const std::vector<CopiedKey>& copied) {
     std::ostringstream out;
     out << std::setprecision(4);
     out << "# Fitted by korvane_tune fit-model at " << measured_at << ", drive wheels off the floor.\n"
         << "# Measured through the board's count and velocity registers: free speed at 100 % duty,\n"
         << "# time constant from steps from rest to 30, 60 and 100 % (weighted by speed), start duty by\n"
         << "# bisection, coast deceleration from full speed, and the velocity register's window from\n"
-        << "# its values while the wheels coasted. Keys not listed keep their defaults.\n"
+        << "# its values while the wheels coasted. "
+        << (base_name.empty() ? "Keys not listed keep their defaults.\n"
+                              : "The other keys are copied from " + base_name + ".\n")
         << "# Speeds at 30 / 60 %: right " << model.right.speed_at_30_rad_s << " / " << model.right.speed_at_60_rad_s
         << " rad/s, left " << model.left.speed_at_30_rad_s << " / " << model.left.speed_at_60_rad_s << " rad/s.\n";
-    write_motor(out, "right_motor", model.right);
-    write_motor(out, "left_motor", model.left);
-    out << "velocity_register: {window_samples: " << model.window_samples
-        << ", sample_period_s: " << model.sample_period_s << "}\n";
+    std::vector<SectionLine> lines;
+    add_motor(lines, "right_motor", model.right);
+    add_motor(lines, "left_motor", model.left);
+    add_key(lines, "velocity_register", "window_samples", std::to_string(model.window_samples));
+    add_key(lines, "velocity_register", "sample_period_s", number_text(model.sample_period_s, 4));
+    for (const CopiedKey& key : copied) {
+        add_key(lines, key.section, key.key, number_text(key.value, 10));
+    }
+    for (const SectionLine& line : lines) {
+        out << line.section << ": {";
+        for (size_t i = 0; i < line.keys.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << line.keys[i].first << ": " << line.keys[i].second;
+        }
+        out << "}\n";
+    }
     return out.str();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 /// What fit-model measures of one drive motor with its wheel off the floor.
 struct FittedMotor {
@@ -33,6 +34,15 @@ struct FittedModel {
 bool fit_model(FittedModel& model, std::ostream& progress, std::string& error,
                std::chrono::steady_clock::duration read_period = std::chrono::microseconds(250));
 
+/// A key of another robot description to keep beside the fitted ones.
+struct CopiedKey {
+    std::string section;
+    std::string key;
+    double value;
+};
+
 /// The fitted numbers as a robot description the simulator loads (KORVANE_SIM_ROBOT), with a
-/// comment header that says what was measured and at `measured_at`.
-std::string fitted_description(const FittedModel& model, const std::string& measured_at);
+/// comment header that says what was measured and at `measured_at`. The `copied` keys of the
+/// description `base_name` follow, except those the fit measured.
+std::string fitted_description(const FittedModel& model, const std::string& measured_at,
+                               const std::string& base_name = "", const std::vector<CopiedKey>& copied = {});

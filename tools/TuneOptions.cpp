@@ -47,7 +47,7 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--turns" || arg == "--out") {
+        if (arg == "--turns" || arg == "--out" || arg == "--base") {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
                 return false;
@@ -56,6 +56,12 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
             if (arg == "--out") {
                 out = value;
                 have_out = true;
+            } else if (arg == "--base") {
+                if (value.empty()) {
+                    error = "--base needs a file";
+                    return false;
+                }
+                options.base_file = value;
             } else {
                 if (!parse_turns(value, options.turns)) {
                     error = "--turns takes a number of wheel turns between -1000 and 1000, not \"" + value + "\"";
@@ -97,6 +103,10 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
         return false;
     }
     const bool out_is_file = options.routine == TuneOptions::FIT_MODEL;
+    if (!options.base_file.empty() && !out_is_file) {
+        error = "--base applies to fit-model only";
+        return false;
+    }
     if (have_out && out.empty()) {
         error = out_is_file ? "--out needs a file" : "--out needs a directory";
         return false;
@@ -109,7 +119,7 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
 
 std::string tune_usage() {
     return "Usage: korvane_tune step|tuned|calibrate [--turns N] [--out DIR]\n"
-           "       korvane_tune fit-model [--out FILE]\n"
+           "       korvane_tune fit-model [--out FILE] [--base FILE]\n"
            "\n"
            "Runs one tuning routine of the wheel-speed controller on the simulated board and\n"
            "writes its samples as CSV and a PNG plot into DIR.\n"
@@ -124,6 +134,7 @@ std::string tune_usage() {
            "  --turns N   wheel turns for calibrate, -1000 .. 1000 (default 1)\n"
            "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .);\n"
            "              for fit-model the description file (default robot.yaml)\n"
+           "  --base FILE fit-model: copy the keys it does not measure from this description\n"
            "  -h, --help  this text\n";
 }
 

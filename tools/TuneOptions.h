@@ -11,6 +11,7 @@ struct TuneOptions {
     double turns = 1.0;  // calibrate only
     std::string out_dir = ".";
     std::string model_file = "robot.yaml";  // fit-model only: --out names the description
+    std::string base_file;                  // fit-model only: the keys it does not measure
     bool help = false;
 };
 

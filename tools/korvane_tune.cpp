@@ -19,6 +19,8 @@
 #include "Encoders.h"
 #include "ExitStatus.h"
 #include "ModelFit.h"
+#include "RobotDescription.h"
+#include "RobotDescriptionFile.h"
 #include "RobotGeometry.h"
 #include "SampleCsvSink.h"
 #include "SimBoard.h"
@@ -116,8 +118,31 @@ std::string utc_now() {
     return text;
 }
 
-int fit_model_to(const std::string& path) {
-    // Before the wheels are driven, so that a file that cannot be written costs no run.
+// The keys of `base` that differ from the defaults, which a file names.
+std::vector<CopiedKey> keys_of(const sim::RobotDescription& base) {
+    sim::RobotDescription copy = base;
+    sim::RobotDescription defaults;
+    std::vector<CopiedKey> keys;
+    for (const auto& field : sim::RobotDescription::fields()) {
+        if (field.value(copy) != field.value(defaults)) {
+            keys.push_back({field.section, field.key, field.value(copy)});
+        }
+    }
+    return keys;
+}
+
+int fit_model_to(const TuneOptions& options) {
+    const std::string& path = options.model_file;
+    // Before the wheels are driven, so that a base or a file that cannot be used costs no run.
+    std::vector<CopiedKey> copied;
+    if (!options.base_file.empty()) {
+        try {
+            copied = keys_of(sim::read_robot_description(options.base_file));
+        } catch (const sim::RobotDescriptionError& failure) {
+            std::cerr << "korvane_tune: " << failure.what() << "\n";
+            return exitStatus::FAILED;
+        }
+    }
     std::ofstream file(path);
     if (!file) {
         std::cerr << "korvane_tune: cannot write " << path << "\n";
@@ -132,7 +157,7 @@ int fit_model_to(const std::string& path) {
         std::cerr << "korvane_tune: fit-model failed: " << error << "\n";
         return exitStatus::FAILED;
     }
-    file << fitted_description(model, utc_now());
+    file << fitted_description(model, utc_now(), options.base_file, copied);
     file.close();
     if (!file) {
         std::cerr << "korvane_tune: writing " << path << " failed\n";
@@ -144,7 +169,7 @@ int fit_model_to(const std::string& path) {
 
 int run(const TuneOptions& options) {
     if (options.routine == TuneOptions::FIT_MODEL) {
-        return fit_model_to(options.model_file);
+        return fit_model_to(options);
     }
     OutputPaths paths;
     if (!make_output_paths(options, paths)) {

@@ -135,6 +135,7 @@ struct GoodArgs {
     double turns;
     std::string out_dir;
     std::string model_file = "robot.yaml";
+    std::string base_file = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const GoodArgs& row) {
@@ -152,6 +153,7 @@ TEST_P(TuneOptionsAccepted, YieldsTheRoutineAndSettings) {
     EXPECT_EQ(options.turns, GetParam().turns);
     EXPECT_EQ(options.out_dir, GetParam().out_dir);
     EXPECT_EQ(options.model_file, GetParam().model_file);
+    EXPECT_EQ(options.base_file, GetParam().base_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodArgs{"FitModel", {"fit-model"}, TuneOptions::FIT_MODEL, 1.0, "."},
                       // For fit-model --out names the description it writes.
                       GoodArgs{
-                          "FitModelOut", {"fit-model", "--out", "r.yaml"}, TuneOptions::FIT_MODEL, 1.0, ".", "r.yaml"}),
+                          "FitModelOut", {"fit-model", "--out", "r.yaml"}, TuneOptions::FIT_MODEL, 1.0, ".", "r.yaml"},
+                      GoodArgs{"FitModelBase",
+                               {"fit-model", "--base", "b.yaml", "--out", "r.yaml"},
+                               TuneOptions::FIT_MODEL,
+                               1.0,
+                               ".",
+                               "r.yaml",
+                               "b.yaml"}),
     [](const ::testing::TestParamInfo<GoodArgs>& info) { return std::string(info.param.name); });
 
 struct BadArgs {
@@ -204,7 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"TurnsTooMany", {"calibrate", "--turns", "1000.5"}, "--turns takes"},
                       BadArgs{"TurnsForStep", {"step", "--turns", "2"}, "calibrate only"},
                       BadArgs{"TurnsForFitModel", {"fit-model", "--turns", "2"}, "calibrate only"},
-                      BadArgs{"EmptyModelFile", {"fit-model", "--out", ""}, "--out needs a file"}),
+                      BadArgs{"EmptyModelFile", {"fit-model", "--out", ""}, "--out needs a file"},
+                      BadArgs{"EmptyBase", {"fit-model", "--base", ""}, "--base needs a file"},
+                      BadArgs{"BaseWithoutValue", {"fit-model", "--base"}, "--base needs a value"},
+                      BadArgs{"BaseForStep", {"step", "--base", "b.yaml"}, "fit-model only"}),
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
 TEST(TuneOptions, HelpWinsOverEverythingElse) {
@@ -479,21 +491,38 @@ TEST(KorvaneTune, FitModelWritesARobotDescriptionAndShowsWhatItMeasured) {
     TempDir dir;
     const fs::path file = dir.path / "robot.yaml";
     // On the clock of the robot: a coast of 30 ms must not shrink to a few real milliseconds.
-    const auto result = run_tune({"fit-model", "--out", file.string()}, dir.path, "KORVANE_SIM_SPEEDUP=1");
+    const std::string base = KORVANE_ROBOTS_DIR "/heavy_body.yaml";
+    const auto result =
+        run_tune({"fit-model", "--out", file.string(), "--base", base}, dir.path, "KORVANE_SIM_SPEEDUP=1");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Robot description: " + file.string() + "\n");
     const auto lines = read_lines(file);
-    ASSERT_EQ(lines.size(), 9u) << read_file(file);
+    ASSERT_EQ(lines.size(), 10u) << read_file(file);
     EXPECT_EQ(lines[0].rfind("# Fitted by korvane_tune fit-model at ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[4].find("The other keys are copied from " + base + "."), std::string::npos) << lines[4];
     EXPECT_EQ(lines[6].rfind("right_motor: {free_speed_rad_s: ", 0), 0u) << lines[6];
     EXPECT_EQ(lines[7].rfind("left_motor: {free_speed_rad_s: ", 0), 0u) << lines[7];
     EXPECT_EQ(lines[8].rfind("velocity_register: {window_samples: ", 0), 0u) << lines[8];
+    // The base's body; its motors are the ones measured.
+    EXPECT_EQ(lines[9], "body: {mass_kg: 2.5, moment_of_inertia_kg_m2: 0.0101}");
     // Each stage on stderr; how close the numbers come is checked on simulated time in
     // test_model_fit.
     for (const char* stage : {"step to 30 %", "step to 100 %", "coast from full speed",
                               "velocity register:", "start duty, 10 trials", "port 3: starts at"}) {
         EXPECT_NE(result.err.find(stage), std::string::npos) << stage << "\n" << result.err;
     }
+}
+
+TEST(KorvaneTune, FitModelOnABaseItCannotUseFailsBeforeDriving) {
+    TempDir dir;
+    std::ofstream(dir.path / "base.yaml") << "body: {mass_kg: heavy}\n";
+    const auto result = run_tune(
+        {"fit-model", "--base", (dir.path / "base.yaml").string(), "--out", (dir.path / "robot.yaml").string()},
+        dir.path);
+    EXPECT_EQ(result.status, exitStatus::FAILED);
+    EXPECT_NE(result.err.find("body.mass_kg is 'heavy', not a number"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("step to"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir.path / "robot.yaml"));
 }
 
 TEST(KorvaneTune, FitModelToAFileItCannotWriteFailsBeforeDriving) {

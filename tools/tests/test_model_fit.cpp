@@ -134,6 +134,28 @@ INSTANTIATE_TEST_SUITE_P(
                "us";
     });
 
+TEST(FittedDescription, KeepsTheBasesOtherKeysAndTheMeasuredOnesOverThem) {
+    FittedModel model;
+    model.right = {19.5, 0.0052, 0.041, 690.0, 5.3, 11.5};
+    model.left = {20.5, 0.0051, 0.042, 710.0, 5.4, 11.6};
+    model.window_samples = 8;
+    model.sample_period_s = 0.0025;
+    const std::string text = fitted_description(model, "2026-12-21 01:00:00 UTC", "base.yaml",
+                                                {{"right_motor", "free_speed_rad_s", 45.0},
+                                                 {"right_motor", "rotor_inertia_kg_m2", 2.5e-4},
+                                                 {"body", "mass_kg", 2.5},
+                                                 {"left_wheel", "diameter_m", 0.0713}});
+    EXPECT_NE(text.find("The other keys are copied from base.yaml."), std::string::npos) << text;
+    const sim::RobotDescription loaded = sim::parse_robot_description(text, "fitted.yaml");
+    EXPECT_EQ(loaded.right_motor.free_speed_rad_s, 19.5);
+    EXPECT_EQ(loaded.right_motor.rotor_inertia_kg_m2, 2.5e-4);
+    EXPECT_EQ(loaded.left_motor.coast_deceleration_rad_s2, 710.0);
+    EXPECT_EQ(loaded.body.mass_kg, 2.5);
+    EXPECT_EQ(loaded.left_wheel.diameter_m, 0.0713);
+    EXPECT_EQ(loaded.velocity_window_samples(), 8);
+    EXPECT_EQ(loaded.velocity_sample_steps(), 5);
+}
+
 TEST(ModelFitFailure, AWheelThatDoesNotTurnFailsTheFitAndLeavesBothUnpowered) {
     korvane_test::use_virtual_clock();
     sim::SimBoard::instance().lift_drive_wheels(true);
