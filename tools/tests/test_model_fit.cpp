@@ -171,3 +171,24 @@ TEST(ModelFitFailure, AWheelThatDoesNotTurnFailsTheFitAndLeavesBothUnpowered) {
         EXPECT_EQ(state.mode, sim::motor_mode::COAST) << "port " << port;
     }
 }
+
+TEST(ModelFitFailure, ReadingsTooFarApartForTheCoastRunItThreeTimesThenFail) {
+    korvane_test::use_virtual_clock();
+    sim::SimBoard::instance().lift_drive_wheels(true);
+    FittedModel model;
+    std::string error;
+    std::ostringstream progress;
+    // The default wheel coasts to rest in some 30 ms: five readings of it.
+    EXPECT_FALSE(fit_model(model, progress, error, std::chrono::milliseconds(6)));
+    EXPECT_NE(error.find("too few readings of the coast"), std::string::npos) << error;
+    const std::string shown = progress.str();
+    size_t coasts = 0;
+    for (size_t at = shown.find("coast from full speed"); at != std::string::npos;
+         at = shown.find("coast from full speed", at + 1)) {
+        ++coasts;
+    }
+    EXPECT_EQ(coasts, 3u) << shown;
+    for (int port : {RIGHT_WHEEL, LEFT_WHEEL}) {
+        EXPECT_EQ(sim::SimBoard::instance().motor_state(port).duty, 0) << "port " << port;
+    }
+}
