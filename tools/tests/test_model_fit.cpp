@@ -179,7 +179,7 @@ TEST(ModelFitFailure, ReadingsTooFarApartForTheCoastRunItThreeTimesThenFail) {
     std::string error;
     std::ostringstream progress;
     // The default wheel coasts to rest in some 30 ms: five readings of it.
-    EXPECT_FALSE(fit_model(model, progress, error, std::chrono::milliseconds(6)));
+    EXPECT_FALSE(fit_model(model, progress, error, std::chrono::milliseconds(6))) << progress.str();
     EXPECT_NE(error.find("too few readings of the coast"), std::string::npos) << error;
     const std::string shown = progress.str();
     size_t coasts = 0;
