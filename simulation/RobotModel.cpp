@@ -15,6 +15,7 @@ static_assert(STEP.count() == 500 && MotorModel::STEP_S == 0.0005, "the clock gr
 constexpr int IR_SAMPLE_STEPS = 4;
 // Any fixed value: the noise only has to be the same on every run.
 constexpr uint64_t IR_NOISE_SEED = 0x6b6f7276616e65ULL;
+constexpr std::array<int, 2> PORTS_OF_WHEELS{RobotModel::LEFT_WHEEL_PORT, RobotModel::RIGHT_WHEEL_PORT};
 
 uint64_t mix(uint64_t value) {
     // splitmix64's finaliser: cheap, and every input bit reaches every output bit.
@@ -98,8 +99,7 @@ void RobotModel::advance(std::chrono::steady_clock::time_point now, RegisterFile
     const int64_t target = std::chrono::duration_cast<std::chrono::microseconds>(now - epoch) / STEP;
     while (steps_done < target) {
         const int64_t remaining = target - steps_done;
-        if (remaining > fine_tail_steps && drive_train.at_rest(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT]) &&
-            auxiliaries_steady()) {
+        if (remaining > fine_tail_steps && drive_wheels_at_rest() && auxiliaries_steady()) {
             if (all_at_rest()) {
                 // Nothing turns: the whole gap is one jump, and the measurement window
                 // holds the same count throughout.
@@ -200,13 +200,26 @@ void RobotModel::fine_step() {
     for (int port : {1, 2}) {
         motors[port].step();
     }
-    drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose, floor);
+    if (drive_wheels_lifted) {
+        motors[LEFT_WHEEL_PORT].step();
+        motors[RIGHT_WHEEL_PORT].step();
+    } else {
+        drive_train.step(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT], pose, floor);
+    }
     ++steps_done;
     if (steps_done % description.velocity_sample_steps() == 0) {
         for (auto& motor : motors) {
             motor.sample_count();
         }
     }
+}
+
+bool RobotModel::drive_wheels_at_rest() const {
+    if (!drive_wheels_lifted) {
+        return drive_train.at_rest(motors[LEFT_WHEEL_PORT], motors[RIGHT_WHEEL_PORT]);
+    }
+    return std::all_of(PORTS_OF_WHEELS.begin(), PORTS_OF_WHEELS.end(),
+                       [this](int port) { return motors[port].speed_rad_s() == 0.0 && motors[port].is_steady(); });
 }
 
 bool RobotModel::auxiliaries_steady() const {
@@ -283,6 +296,10 @@ void RobotModel::set_count(int port, int32_t count) {
     motors.at(static_cast<size_t>(motor)).set_count(count);
     port_counts.at(static_cast<size_t>(port)) = static_cast<uint32_t>(count);
     counted_motor_ticks[motor] = count;
+}
+
+void RobotModel::lift_drive_wheels(bool lifted) {
+    drive_wheels_lifted = lifted;
 }
 
 }  // namespace sim

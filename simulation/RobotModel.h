@@ -72,6 +72,9 @@ public:
     void stall_wheel(int port, bool stalled);
     /// Sets a port's count register (and the wheel's own count), as a long run would have left it.
     void set_count(int port, int32_t count);
+    /// Puts the robot on a stand with its drive wheels off the floor, where each turns on its
+    /// motor alone as described, or back on the floor; the body stays where it is.
+    void lift_drive_wheels(bool lifted);
 
     /// The robot's faults from now on, in place of those it had (at first the description's).
     /// Counts go on from where the registers stand: a dead encoder's count stays, a reversed
@@ -90,6 +93,7 @@ private:
     void fine_step();
     bool auxiliaries_steady() const;
     bool all_at_rest() const;
+    bool drive_wheels_at_rest() const;
     uint16_t ir_reading(int sensor) const;
     uint64_t sample_key(int sensor) const;
 
@@ -106,6 +110,7 @@ private:
     // own count when they last took it.
     std::array<uint32_t, MOTOR_COUNT> port_counts{};
     std::array<int32_t, MOTOR_COUNT> counted_motor_ticks{};
+    bool drive_wheels_lifted = false;
 
     bool started = false;
     std::chrono::steady_clock::time_point epoch;

@@ -482,4 +482,14 @@ void SimBoard::swap_drive_ports(bool swapped) {
     });
 }
 
+void SimBoard::use_robot(const RobotDescription& description) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    robot = RobotModel(description);
+    power_on();
+}
+
+void SimBoard::lift_drive_wheels(bool lifted) {
+    at_present([&] { robot.lift_drive_wheels(lifted); });
+}
+
 }  // namespace sim

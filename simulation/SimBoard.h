@@ -109,6 +109,11 @@ public:
     void set_world(const World& world);
     MotorState motor_state(int port);
     void stall_wheel(int port, bool stalled);
+    /// The robot on a stand, drive wheels off the floor (RobotModel::lift_drive_wheels).
+    void lift_drive_wheels(bool lifted);
+    /// Powers the board on again on another robot: for a test program, whose board exists
+    /// before its case can name the robot (a whole process reads KORVANE_SIM_ROBOT).
+    void use_robot(const RobotDescription& description);
 
     // Faults of the robot itself, which a real one has from a wiring mistake or a broken part
     // (RobotFaults). They start from the robot description's `faults` section, hold from the

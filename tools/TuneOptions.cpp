@@ -34,6 +34,8 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
     options = TuneOptions{};
     bool have_routine = false;
     bool have_turns = false;
+    bool have_out = false;
+    std::string out;
 
     // Asking for help is never an error, whatever else is on the line.
     for (const auto& arg : args) {
@@ -45,18 +47,21 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--turns" || arg == "--out") {
+        if (arg == "--turns" || arg == "--out" || arg == "--base") {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
                 return false;
             }
             const std::string& value = args[++i];
             if (arg == "--out") {
+                out = value;
+                have_out = true;
+            } else if (arg == "--base") {
                 if (value.empty()) {
-                    error = "--out needs a directory";
+                    error = "--base needs a file";
                     return false;
                 }
-                options.out_dir = value;
+                options.base_file = value;
             } else {
                 if (!parse_turns(value, options.turns)) {
                     error = "--turns takes a number of wheel turns between -1000 and 1000, not \"" + value + "\"";
@@ -80,6 +85,8 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
             options.routine = TuneOptions::TUNED;
         } else if (arg == "calibrate") {
             options.routine = TuneOptions::CALIBRATE;
+        } else if (arg == "fit-model") {
+            options.routine = TuneOptions::FIT_MODEL;
         } else {
             error = "unknown routine \"" + arg + "\"";
             return false;
@@ -95,11 +102,24 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
         error = "--turns applies to calibrate only";
         return false;
     }
+    const bool out_is_file = options.routine == TuneOptions::FIT_MODEL;
+    if (!options.base_file.empty() && !out_is_file) {
+        error = "--base applies to fit-model only";
+        return false;
+    }
+    if (have_out && out.empty()) {
+        error = out_is_file ? "--out needs a file" : "--out needs a directory";
+        return false;
+    }
+    if (have_out) {
+        (out_is_file ? options.model_file : options.out_dir) = out;
+    }
     return true;
 }
 
 std::string tune_usage() {
     return "Usage: korvane_tune step|tuned|calibrate [--turns N] [--out DIR]\n"
+           "       korvane_tune fit-model [--out FILE] [--base FILE]\n"
            "\n"
            "Runs one tuning routine of the wheel-speed controller on the simulated board and\n"
            "writes its samples as CSV and a PNG plot into DIR.\n"
@@ -107,9 +127,14 @@ std::string tune_usage() {
            "  step        step response of the drive wheels, 30 then 40 rad/s, P-only gains\n"
            "  tuned       step response with the tuned gains: 2pi, 4pi, then a slow rise from pi\n"
            "  calibrate   turns the right wheel (port 0) to N turns of 2770 ticks\n"
+           "  fit-model   measures the drive motors (free speed, time constant, start duty,\n"
+           "              coast) and the velocity register's window, with the wheels off the\n"
+           "              floor, and writes them as a robot description for KORVANE_SIM_ROBOT\n"
            "\n"
            "  --turns N   wheel turns for calibrate, -1000 .. 1000 (default 1)\n"
-           "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .)\n"
+           "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .);\n"
+           "              for fit-model the description file (default robot.yaml)\n"
+           "  --base FILE fit-model: copy the keys it does not measure from this description\n"
            "  -h, --help  this text\n";
 }
 
@@ -127,6 +152,8 @@ std::string output_stem(TuneOptions::Routine routine) {
             return "tuned_step_response";
         case TuneOptions::CALIBRATE:
             return "wheel_ticks_calibration";
+        case TuneOptions::FIT_MODEL:
+            return "fit-model";
     }
     return "samples";
 }

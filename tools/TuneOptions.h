@@ -5,11 +5,13 @@
 
 /// What one invocation of korvane_tune asks for.
 struct TuneOptions {
-    enum Routine { STEP, TUNED, CALIBRATE };
+    enum Routine { STEP, TUNED, CALIBRATE, FIT_MODEL };
 
     Routine routine = STEP;
     double turns = 1.0;  // calibrate only
     std::string out_dir = ".";
+    std::string model_file = "robot.yaml";  // fit-model only: --out names the description
+    std::string base_file;                  // fit-model only: the keys it does not measure
     bool help = false;
 };
 

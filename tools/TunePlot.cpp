@@ -64,6 +64,9 @@ std::string plot_script(TuneOptions::Routine routine, const std::string& csv_nam
                 "axis)\"\n",
                 csv_name, csv_name, csv_name);
             break;
+        case TuneOptions::FIT_MODEL:
+            // Writes a robot description, no samples to plot.
+            break;
     }
     return script;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,8 +18,12 @@
 #include "ClosedLoopMotorController.h"
 #include "Encoders.h"
 #include "ExitStatus.h"
+#include "ModelFit.h"
+#include "RobotDescription.h"
+#include "RobotDescriptionFile.h"
 #include "RobotGeometry.h"
 #include "SampleCsvSink.h"
+#include "SimBoard.h"
 #include "TrueSpeedSink.h"
 #include "TuneOptions.h"
 #include "TunePlot.h"
@@ -72,6 +77,8 @@ void run_routine(const TuneOptions& options, ProgressReporter& progress) {
             std::cerr << "korvane_tune: tuned step response, about 17 s\n";
             controller.generate_tuned_step_response_data();
             break;
+        case TuneOptions::FIT_MODEL:
+            break;
         case TuneOptions::CALIBRATE:
             std::cerr << "korvane_tune: calibration to " << turns_phrase(options.turns) << "\n";
             controller.calibrate_wheel_ticks(options.turns, TICKS_PER_TURN);
@@ -101,7 +108,69 @@ int plot(const TuneOptions& options, const OutputPaths& paths, bool have_truth) 
     return exitStatus::SUCCESS;
 }
 
+// "2026-12-21 01:30:00 UTC"
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+// The keys of `base` that differ from the defaults, which a file names.
+std::vector<CopiedKey> keys_of(const sim::RobotDescription& base) {
+    sim::RobotDescription copy = base;
+    sim::RobotDescription defaults;
+    std::vector<CopiedKey> keys;
+    for (const auto& field : sim::RobotDescription::fields()) {
+        if (field.value(copy) != field.value(defaults)) {
+            keys.push_back({field.section, field.key, field.value(copy)});
+        }
+    }
+    return keys;
+}
+
+int fit_model_to(const TuneOptions& options) {
+    const std::string& path = options.model_file;
+    // Before the wheels are driven, so that a base or a file that cannot be used costs no run.
+    std::vector<CopiedKey> copied;
+    if (!options.base_file.empty()) {
+        try {
+            copied = keys_of(sim::read_robot_description(options.base_file));
+        } catch (const sim::RobotDescriptionError& failure) {
+            std::cerr << "korvane_tune: " << failure.what() << "\n";
+            return exitStatus::FAILED;
+        }
+    }
+    std::ofstream file(path);
+    if (!file) {
+        std::cerr << "korvane_tune: cannot write " << path << "\n";
+        return exitStatus::FAILED;
+    }
+    // On the robot the operator stands it on a box; the simulated robot is put there.
+    std::cerr << "korvane_tune: fit-model: the drive wheels must turn freely, off the floor; about 9 s\n";
+    sim::SimBoard::instance().lift_drive_wheels(true);
+    FittedModel model;
+    std::string error;
+    if (!fit_model(model, std::cerr, error)) {
+        std::cerr << "korvane_tune: fit-model failed: " << error << "\n";
+        return exitStatus::FAILED;
+    }
+    file << fitted_description(model, utc_now(), options.base_file, copied);
+    file.close();
+    if (!file) {
+        std::cerr << "korvane_tune: writing " << path << " failed\n";
+        return exitStatus::FAILED;
+    }
+    std::cout << "Robot description: " << path << "\n";
+    return exitStatus::SUCCESS;
+}
+
 int run(const TuneOptions& options) {
+    if (options.routine == TuneOptions::FIT_MODEL) {
+        return fit_model_to(options);
+    }
     OutputPaths paths;
     if (!make_output_paths(options, paths)) {
         return exitStatus::FAILED;

@@ -75,7 +75,7 @@ struct RunResult {
 constexpr const char* SPEEDUP_SETTING = "KORVANE_SIM_SPEEDUP=4";
 
 // This process's environment with the clock's speed-up set, in place of any inherited one.
-std::vector<std::string> tune_environment() {
+std::vector<std::string> tune_environment(const std::string& speedup_setting) {
     const std::string name = "KORVANE_SIM_SPEEDUP=";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -83,12 +83,13 @@ std::vector<std::string> tune_environment() {
             environment.emplace_back(*entry);
         }
     }
-    environment.emplace_back(SPEEDUP_SETTING);
+    environment.emplace_back(speedup_setting);
     return environment;
 }
 
 // Runs korvane_tune with `args`, its output streams going to files in `dir`.
-RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir) {
+RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir,
+                   const std::string& speedup_setting = SPEEDUP_SETTING) {
     const fs::path out_path = dir / "stdout.txt";
     const fs::path err_path = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
@@ -100,7 +101,7 @@ RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    std::vector<std::string> environment = tune_environment();
+    std::vector<std::string> environment = tune_environment(speedup_setting);
     std::vector<char*> envp;
     for (auto& variable : environment) {
         envp.push_back(variable.data());
@@ -133,6 +134,8 @@ struct GoodArgs {
     TuneOptions::Routine routine;
     double turns;
     std::string out_dir;
+    std::string model_file = "robot.yaml";
+    std::string base_file = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const GoodArgs& row) {
@@ -149,6 +152,8 @@ TEST_P(TuneOptionsAccepted, YieldsTheRoutineAndSettings) {
     EXPECT_EQ(options.routine, GetParam().routine);
     EXPECT_EQ(options.turns, GetParam().turns);
     EXPECT_EQ(options.out_dir, GetParam().out_dir);
+    EXPECT_EQ(options.model_file, GetParam().model_file);
+    EXPECT_EQ(options.base_file, GetParam().base_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodArgs{"CalibrateTurns", {"calibrate", "--turns", "2.5"}, TuneOptions::CALIBRATE, 2.5, "."},
                       // A negative count turns the wheel backwards; it is a number, not an option.
                       GoodArgs{"CalibrateBackwards", {"calibrate", "--turns", "-3"}, TuneOptions::CALIBRATE, -3.0, "."},
-                      GoodArgs{"CalibrateZero", {"--turns", "0", "calibrate"}, TuneOptions::CALIBRATE, 0.0, "."}),
+                      GoodArgs{"CalibrateZero", {"--turns", "0", "calibrate"}, TuneOptions::CALIBRATE, 0.0, "."},
+                      GoodArgs{"FitModel", {"fit-model"}, TuneOptions::FIT_MODEL, 1.0, "."},
+                      // For fit-model --out names the description it writes.
+                      GoodArgs{
+                          "FitModelOut", {"fit-model", "--out", "r.yaml"}, TuneOptions::FIT_MODEL, 1.0, ".", "r.yaml"},
+                      GoodArgs{"FitModelBase",
+                               {"fit-model", "--base", "b.yaml", "--out", "r.yaml"},
+                               TuneOptions::FIT_MODEL,
+                               1.0,
+                               ".",
+                               "r.yaml",
+                               "b.yaml"}),
     [](const ::testing::TestParamInfo<GoodArgs>& info) { return std::string(info.param.name); });
 
 struct BadArgs {
@@ -195,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"TurnsNaN", {"calibrate", "--turns", "nan"}, "--turns takes"},
                       BadArgs{"TurnsInfinite", {"calibrate", "--turns", "inf"}, "--turns takes"},
                       BadArgs{"TurnsTooMany", {"calibrate", "--turns", "1000.5"}, "--turns takes"},
-                      BadArgs{"TurnsForStep", {"step", "--turns", "2"}, "calibrate only"}),
+                      BadArgs{"TurnsForStep", {"step", "--turns", "2"}, "calibrate only"},
+                      BadArgs{"TurnsForFitModel", {"fit-model", "--turns", "2"}, "calibrate only"},
+                      BadArgs{"EmptyModelFile", {"fit-model", "--out", ""}, "--out needs a file"},
+                      BadArgs{"EmptyBase", {"fit-model", "--base", ""}, "--base needs a file"},
+                      BadArgs{"BaseWithoutValue", {"fit-model", "--base"}, "--base needs a value"},
+                      BadArgs{"BaseForStep", {"step", "--base", "b.yaml"}, "fit-model only"}),
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
 TEST(TuneOptions, HelpWinsOverEverythingElse) {
@@ -464,6 +485,52 @@ TEST(KorvaneTune, CalibrationRunEndsNearItsTarget) {
     EXPECT_LE(std::stoi(arrived[1]), 1385 + 40) << result.err;
     EXPECT_EQ(result.err.find("Warning"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Warning"), std::string::npos) << result.out;
+}
+
+TEST(KorvaneTune, FitModelWritesARobotDescriptionAndShowsWhatItMeasured) {
+    TempDir dir;
+    const fs::path file = dir.path / "robot.yaml";
+    // On the clock of the robot: a coast of 30 ms must not shrink to a few real milliseconds.
+    const std::string base = KORVANE_ROBOTS_DIR "/heavy_body.yaml";
+    const auto result =
+        run_tune({"fit-model", "--out", file.string(), "--base", base}, dir.path, "KORVANE_SIM_SPEEDUP=1");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Robot description: " + file.string() + "\n");
+    const auto lines = read_lines(file);
+    ASSERT_EQ(lines.size(), 10u) << read_file(file);
+    EXPECT_EQ(lines[0].rfind("# Fitted by korvane_tune fit-model at ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[4].find("The other keys are copied from " + base + "."), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[6].rfind("right_motor: {free_speed_rad_s: ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7].rfind("left_motor: {free_speed_rad_s: ", 0), 0u) << lines[7];
+    EXPECT_EQ(lines[8].rfind("velocity_register: {window_samples: ", 0), 0u) << lines[8];
+    // The base's body; its motors are the ones measured.
+    EXPECT_EQ(lines[9], "body: {mass_kg: 2.5, moment_of_inertia_kg_m2: 0.0101}");
+    // Each stage on stderr; how close the numbers come is checked on simulated time in
+    // test_model_fit.
+    for (const char* stage : {"step to 30 %", "step to 100 %", "coast from full speed",
+                              "velocity register:", "start duty, 10 trials", "port 3: starts at"}) {
+        EXPECT_NE(result.err.find(stage), std::string::npos) << stage << "\n" << result.err;
+    }
+}
+
+TEST(KorvaneTune, FitModelOnABaseItCannotUseFailsBeforeDriving) {
+    TempDir dir;
+    std::ofstream(dir.path / "base.yaml") << "body: {mass_kg: heavy}\n";
+    const auto result = run_tune(
+        {"fit-model", "--base", (dir.path / "base.yaml").string(), "--out", (dir.path / "robot.yaml").string()},
+        dir.path);
+    EXPECT_EQ(result.status, exitStatus::FAILED);
+    EXPECT_NE(result.err.find("body.mass_kg is 'heavy', not a number"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("step to"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir.path / "robot.yaml"));
+}
+
+TEST(KorvaneTune, FitModelToAFileItCannotWriteFailsBeforeDriving) {
+    TempDir dir;
+    const auto result = run_tune({"fit-model", "--out", (dir.path / "missing" / "robot.yaml").string()}, dir.path);
+    EXPECT_EQ(result.status, exitStatus::FAILED);
+    EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("step to"), std::string::npos) << result.err;
 }
 
 struct TurnsPhrase {
