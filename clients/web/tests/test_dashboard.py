@@ -740,9 +740,15 @@ def test_bad_numbers_are_refused_and_nothing_moves(page, robot, dashboard):
         assert wait_for(lambda: len(page.driver.execute_script("return window.replies")) > number), command
         reply = page.driver.execute_script("return window.replies")[number]
         assert (reply["ok"], reply["text"]) == (False, refusal), command
+    # A refused drive is shown until a drive goes through.
+    page.driver.execute_script("window.sendRaw(arguments[0])", REFUSED_COMMANDS[0][0])
+    assert wait_for(lambda: page.text("message") == REFUSED_COMMANDS[0][1])
+    page.driver.execute_script("socket.send(JSON.stringify({type: 'drive', linear: 0, angular: 0}))")
+    assert wait_for(lambda: page.text("message") == "")
     time.sleep(0.5)  # longer than a command that got through would take to turn a wheel
     assert robot.read_positions() == at_start
-    assert "drive " not in dashboard["log"].read_text() and "STOP sent" not in dashboard["log"].read_text()
+    # Nor was a drive let through and then stopped for want of its refresh.
+    assert "STOP sent" not in dashboard["log"].read_text()
 
 
 def test_teleop_speeds_are_held_to_their_fields(page, robot):
