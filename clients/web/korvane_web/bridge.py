@@ -35,11 +35,39 @@ class CommandRefused(Exception):
     """A page asked for something the bridge will not send; the text says why."""
 
 
-def _number(message, key):
+# What a page may ask for: (least, greatest, unit, signed); a signed value is held to them by its
+# magnitude. The page gets them in its hello and holds its fields to them; the bridge holds every
+# command to them again, for a page is not to be trusted. A teleop speed of 0 is its halt. A
+# motion's speed is a magnitude and the sign of its distance or angle gives the direction: a
+# negative speed would reverse the motion unseen. The daemon turns the shorter way, so an angle
+# beyond half a revolution would not turn as asked.
+LIMITS = {
+    "linear": (0.0, 0.5, "m/s", True),
+    "angular": (0.0, 6.0, "rad/s", True),
+    "distance": (0.01, 3.0, "m", True),
+    "drive_speed": (0.01, 0.5, "m/s", False),
+    "angle": (1.0, 180.0, "degrees", True),
+    "turn_speed": (0.1, 6.0, "rad/s", False),
+}
+
+
+def _number(message, key, limit):
     value = message.get(key)
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         raise CommandRefused("%s must be a finite number, not %r" % (key, value))
-    return float(value)
+    value = float(value)
+    least, greatest, unit, signed = LIMITS[limit]
+    if not least <= (abs(value) if signed else value) <= greatest:
+        bounds = "%g to %g %s" % (least, greatest, unit) if least else "at most %g %s" % (greatest, unit)
+        raise CommandRefused("%s must be %s%s, not %g" % (key, bounds, " either way" if signed else "", value))
+    return value
+
+
+def _motion_values(kind, message, *fields):
+    try:
+        return [_number(message, key, limit) for key, limit in fields]
+    except CommandRefused as refusal:
+        raise CommandRefused("%s refused: %s" % (kind, refusal)) from None
 
 
 class RobotBridge:
@@ -220,8 +248,8 @@ class RobotBridge:
 
     async def drive(self, page, message):
         self._require_armed(page)
-        linear = _number(message, "linear")
-        angular = _number(message, "angular")
+        linear = _number(message, "linear", "linear")
+        angular = _number(message, "angular", "angular")
         if linear == 0 and angular == 0:
             self._release_drive()
             # Held at speed 0, the wheels creep on while the speed loop unwinds its integral;
@@ -245,13 +273,13 @@ class RobotBridge:
         """Runs a distance or a turn to its end and returns the text of its answer."""
         self._require_armed(page)
         if message.get("type") == "drive_distance":
-            distance, speed = _number(message, "distance"), _number(message, "speed")
+            distance, speed = _motion_values("drive", message, ("distance", "distance"), ("speed", "drive_speed"))
             description = "drive %g m at %g m/s" % (distance, speed)
 
             def motion(robot):
                 robot.drive_distance(distance, speed)
         else:
-            angle, speed = _number(message, "angle"), _number(message, "speed")
+            angle, speed = _motion_values("turn", message, ("angle", "angle"), ("speed", "turn_speed"))
             description = "turn %g degrees at %g rad/s" % (angle, speed)
 
             def motion(robot):

@@ -9,7 +9,7 @@ import urllib.parse
 from aiohttp import web, WSMsgType
 
 from .access import TOKEN_HEADER, TOKEN_PARAMETER
-from .bridge import CommandRefused, RobotBridge
+from .bridge import LIMITS, CommandRefused, RobotBridge
 
 STATIC_DIRECTORY = pathlib.Path(__file__).parent / "static"
 # A page whose pings go unanswered this long counts as gone, and its health updates stop.
@@ -82,6 +82,8 @@ class Dashboard:
             "daemon": self.bridge.describe(),
             "motion_socket": self.bridge.socket_path,
             "path": self.bridge.path(),
+            "limits": {name: dict(zip(("least", "greatest", "unit", "signed"), limit))
+                       for name, limit in LIMITS.items()},
         })
         try:
             async for message in websocket:

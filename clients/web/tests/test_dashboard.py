@@ -264,6 +264,8 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, dashboard, artef
     assert robot.read_positions() == at_start
 
     page.arm()
+    # The hint no longer holds.
+    assert wait_for(lambda: page.text("message") == "")
     page.hold(Keys.ARROW_UP)
     assert wait_for(lambda: moving_forward(robot))
     # Past the watchdog's half second: only the dashboard's health updates keep it going.
@@ -294,6 +296,11 @@ def test_keys_drive_the_wheels_and_stop_stops_them(page, robot, dashboard, artef
     page.release(Keys.ARROW_UP)
     assert page.text("health") == "health updates: sending", "the robot must have stopped for STOP, not the watchdog"
     assert wait_for(lambda: page.text("message") == "stopped: power 0 on ports 0 to 3")
+    # Driving again, the robot is no longer stopped, and the page no longer says so.
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: page.text("message") == "")
+    page.release(Keys.ARROW_UP)
+    assert comes_to_rest(robot)
 
     # At rest, the page shows the daemon's own counts.
     daemon_counts = robot.read_positions()
@@ -355,10 +362,6 @@ def test_motion_forms_answer_while_the_live_view_goes_on(page, robot, artefacts)
     assert kind == "good" and text.startswith("turn 90 degrees at 2 rad/s: done in"), text
     text, kind, *_ = page.run_motion("drive-form", {"distance": 0.15, "speed": 0.2})
     assert kind == "good", text
-
-    text, kind, *_ = page.run_motion("drive-form", {"distance": 0.1, "speed": 0})
-    assert kind == "bad"
-    assert text == "drive 0.1 m at 0 m/s refused: velocity_m_s must be a non-zero, finite speed"
 
     # The path from the counts: out along x, a left turn, then along y.
     assert wait_for(lambda: float(page.text("path-y")) > 0.1)
@@ -588,3 +591,200 @@ def test_a_page_that_hangs_while_driving_stops_the_wheels(page, robot, dashboard
     page.by_id("ir-off").click()
     assert wait_for(lambda: page.text("message") == "IR emitters off")
     assert wait_for(lambda: ir_mean(robot) < (dark + lit) / 2)
+
+
+# --- a phone's screen, and what the page lets through --------------------------------------
+
+
+def set_viewport(driver, width, height):
+    """The page's viewport as a device of that size shows it; narrower than a tablet, as a phone,
+    whose browser lays the page out by its viewport tag."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width <= 768})
+    assert wait_for(lambda: driver.execute_script("return [innerWidth, innerHeight]") == [width, height]), \
+        driver.execute_script("return [innerWidth, innerHeight]")
+
+
+STOP_IN_VIEW = """
+const stop = document.getElementById("stop"), box = stop.getBoundingClientRect();
+const x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
+const there = document.elementFromPoint(x, y);
+return {inside: box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight,
+        onTop: there !== null && stop.contains(there), x: x, y: y, height: box.height,
+        sideways: document.documentElement.scrollWidth - innerWidth};
+"""
+
+
+def stop_button(driver):
+    return driver.execute_script(STOP_IN_VIEW)
+
+
+def record_traffic(driver):
+    """From now on window.sent holds what the page sends, window.replies what korvane_web answers;
+    window.sendRaw(text) sends text as no page of the dashboard would."""
+    driver.execute_script("""
+        window.sent = []; window.replies = [];
+        const send = window.sendRaw = socket.send.bind(socket);
+        socket.send = (data) => { window.sent.push(JSON.parse(data)); send(data); };
+        const receive = socket.onmessage;
+        socket.onmessage = (event) => {
+          const message = JSON.parse(event.data);
+          if (message.type === "reply") window.replies.push(message);
+          receive(event);
+        };""")
+
+
+# (width, height) of two phones, a tablet and a laptop.
+SCREENS = [(360, 740), (412, 915), (768, 1024), (1280, 800)]
+
+
+@pytest.mark.parametrize("width, height", SCREENS, ids=["%dpx" % width for width, _ in SCREENS])
+def test_stop_stays_in_view_and_stops_the_wheels(page, robot, artefacts, width, height):
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.keys import Keys
+
+    set_viewport(page.driver, width, height)
+    page.driver.refresh()
+    assert wait_for(lambda: page.text("link") == "daemon connected", 15), page.text("link")
+    bottom = page.driver.execute_script("return document.documentElement.scrollHeight - innerHeight")
+    assert bottom > 0, "the page fits the window: scrolling is not tried"
+    for scrolled in (0, bottom // 2, bottom):
+        page.driver.execute_script("window.scrollTo(0, arguments[0])", scrolled)
+        assert wait_for(lambda: page.driver.execute_script("return scrollY") == scrolled)
+        stop = stop_button(page.driver)
+        assert stop["inside"] and stop["onTop"] and stop["sideways"] <= 0, (scrolled, stop)
+        # Big enough for a finger.
+        assert stop["height"] >= 40, stop
+    if width == 412:
+        page.driver.execute_script("window.scrollTo(0, 0)")
+        page.driver.save_screenshot(os.path.join(artefacts, "dashboard-412px.png"))
+    if width != 360:
+        return
+
+    # Scrolled to the bottom, STOP is clicked where it shows, with nothing scrolled to it.
+    page.arm()
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: moving_forward(robot))
+    page.driver.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
+    stop = stop_button(page.driver)
+    assert stop["inside"] and stop["onTop"] and page.driver.execute_script("return scrollY") >= bottom, stop
+    click = ActionBuilder(page.driver)
+    click.pointer_action.move_to_location(int(stop["x"]), int(stop["y"])).click()
+    click.perform()
+    assert comes_to_rest(robot, 5)
+    page.release(Keys.ARROW_UP)
+    assert page.text("health") == "health updates: sending", "the robot must have stopped for STOP, not the watchdog"
+    assert wait_for(lambda: page.text("message") == "stopped: power 0 on ports 0 to 3")
+    page.driver.save_screenshot(os.path.join(artefacts, "dashboard-360px-scrolled.png"))
+
+
+# What the page refuses in a motion form, by the field's own message: (form, values, message).
+REFUSED_MOTIONS = [
+    # Chromium keeps the letters out of a number field, and holds no number for one beyond a
+    # double's range.
+    ("drive-form", {"distance": "abc"}, "drive distance not sent: distance is not a number"),
+    ("drive-form", {"distance": ""}, "drive distance not sent: distance is not a number"),
+    ("drive-form", {"distance": "1e999"}, "drive distance not sent: distance is not a number"),
+    ("drive-form", {"distance": "5"}, "drive distance not sent: distance must be 0.01 to 3 m either way, not 5"),
+    ("drive-form", {"distance": "0"}, "drive distance not sent: distance must be 0.01 to 3 m either way, not 0"),
+    ("drive-form", {"speed": "0"}, "drive distance not sent: speed must be 0.01 to 0.5 m/s, not 0"),
+    ("drive-form", {"speed": "-0.2"}, "drive distance not sent: speed must be 0.01 to 0.5 m/s, not -0.2"),
+    ("turn-form", {"angle": "abc"}, "turn not sent: angle is not a number"),
+    ("turn-form", {"angle": "-1e999"}, "turn not sent: angle is not a number"),
+    ("turn-form", {"angle": "-270"}, "turn not sent: angle must be 1 to 180 degrees either way, not -270"),
+    ("turn-form", {"speed": ""}, "turn not sent: speed is not a number"),
+    ("turn-form", {"speed": "9"}, "turn not sent: speed must be 0.1 to 6 rad/s, not 9"),
+]
+
+MOTION_DEFAULTS = {"drive-form": {"distance": "0.3", "speed": "0.2"}, "turn-form": {"angle": "90", "speed": "2"}}
+
+# What korvane_web refuses of a page that sends it anyway: (command as JSON, the refusal).
+REFUSED_COMMANDS = [
+    ('{"type": "drive", "linear": 2, "angular": 0}', "linear must be at most 0.5 m/s either way, not 2"),
+    ('{"type": "drive", "linear": 0.1, "angular": -7}', "angular must be at most 6 rad/s either way, not -7"),
+    ('{"type": "drive", "linear": "fast", "angular": 0}', "linear must be a finite number, not 'fast'"),
+    ('{"type": "drive", "linear": NaN, "angular": 0}', "linear must be a finite number, not nan"),
+    ('{"type": "drive_distance", "distance": 1e999, "speed": 0.2}',
+     "drive refused: distance must be a finite number, not inf"),
+    ('{"type": "drive_distance", "distance": 0.2}', "drive refused: speed must be a finite number, not None"),
+    ('{"type": "drive_distance", "distance": -4, "speed": 0.2}',
+     "drive refused: distance must be 0.01 to 3 m either way, not -4"),
+    ('{"type": "drive_distance", "distance": 0.2, "speed": 0}', "drive refused: speed must be 0.01 to 0.5 m/s, not 0"),
+    ('{"type": "turn", "angle": 90, "speed": -Infinity}', "turn refused: speed must be a finite number, not -inf"),
+    ('{"type": "turn", "angle": 720, "speed": 2}', "turn refused: angle must be 1 to 180 degrees either way, not 720"),
+]
+
+
+def test_bad_numbers_are_refused_and_nothing_moves(page, robot, dashboard):
+    from selenium.webdriver.common.by import By
+
+    page.arm()
+    record_traffic(page.driver)
+    at_start = robot.read_positions()
+    for form, values, message in REFUSED_MOTIONS:
+        element = page.by_id(form)
+        fields = dict(MOTION_DEFAULTS[form], **values)
+        for name, value in fields.items():
+            field = element.find_element(By.NAME, name)
+            field.clear()
+            field.send_keys(value)
+        element.find_element(By.TAG_NAME, "button").click()
+        assert wait_for(lambda: page.text("message") == message), (form, values, page.text("message"))
+        bad = element.find_element(By.NAME, next(iter(values)))
+        assert "invalid" in bad.get_attribute("class"), (form, values)
+    assert page.driver.execute_script("return window.sent") == []
+    assert page.driver.find_elements(By.CSS_SELECTOR, "#answers li") == []
+
+    for number, (command, refusal) in enumerate(REFUSED_COMMANDS):
+        page.driver.execute_script("window.sendRaw(arguments[0])", command)
+        assert wait_for(lambda: len(page.driver.execute_script("return window.replies")) > number), command
+        reply = page.driver.execute_script("return window.replies")[number]
+        assert (reply["ok"], reply["text"]) == (False, refusal), command
+    # A refused drive is shown until a drive goes through.
+    page.driver.execute_script("window.sendRaw(arguments[0])", REFUSED_COMMANDS[0][0])
+    assert wait_for(lambda: page.text("message") == REFUSED_COMMANDS[0][1])
+    page.driver.execute_script("socket.send(JSON.stringify({type: 'drive', linear: 0, angular: 0}))")
+    assert wait_for(lambda: page.text("message") == "")
+    time.sleep(0.5)  # longer than a command that got through would take to turn a wheel
+    assert robot.read_positions() == at_start
+    # Nor was a drive let through and then stopped for want of its refresh.
+    assert "STOP sent" not in dashboard["log"].read_text()
+
+
+def test_teleop_speeds_are_held_to_their_fields(page, robot):
+    from selenium.webdriver.common.keys import Keys
+
+    page.arm()
+    record_traffic(page.driver)
+    at_start = robot.read_positions()
+    # No number in a speed field: the key drives nothing, and the page says why.
+    page.by_id("linear").clear()
+    page.by_id("linear").send_keys("abc")
+    page.by_id("health").click()  # out of the field, as the keys drive only then
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: page.text("message") ==
+                    "forward speed is not a number: teleop drives nothing until it is one")
+    time.sleep(0.5)
+    page.release(Keys.ARROW_UP)
+    assert robot.read_positions() == at_start
+    assert [c for c in page.driver.execute_script("return window.sent") if c["linear"] != 0] == []
+
+    # Beyond the field's limits: clamped to them, in the field and in what goes out.
+    for field, value, clamped in (("linear", "2", "0.5"), ("angular", "60", "6")):
+        page.by_id(field).clear()
+        page.by_id(field).send_keys(value)
+        page.by_id("health").click()
+        assert wait_for(lambda: page.by_id(field).get_attribute("value") == clamped), field
+        assert page.text("message") == "%s speed %s is beyond its limits: clamped to %s" % (
+            "forward" if field == "linear" else "turn", value, clamped)
+    # A value the field has not yet seen change, as while it is being typed, is clamped too.
+    page.driver.execute_script("document.getElementById('linear').value = '0.9'")
+    page.hold(Keys.ARROW_UP)
+    assert wait_for(lambda: moving_forward(robot))
+    page.release(Keys.ARROW_UP)
+    assert comes_to_rest(robot)
+    drives = [(c["linear"], c["angular"]) for c in page.driver.execute_script("return window.sent")
+              if c["type"] == "drive"]
+    assert drives and max(linear for linear, _ in drives) == 0.5, drives
+    assert all(reply["ok"] for reply in page.driver.execute_script("return window.replies")), \
+        page.driver.execute_script("return window.replies")

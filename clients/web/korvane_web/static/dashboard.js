@@ -21,20 +21,42 @@ let speedHistory = [];    // [seconds, [v0, v1, v2, v3]]
 let path = [];            // [x, y] in metres
 let pathPose = null;
 let sampleTimes = [];
+let limits = null;        // what korvane_web accepts, from its hello: {name: {least, greatest, unit, signed}}
+// What the message in the header is about, so that it goes once it no longer holds: a command's
+// name for its reply, or one of MESSAGE_TOPICS.
+let messageTopic = null;
+const MESSAGE_TOPICS = { connection: "connection", arm: "arm", teleopField: "teleop field" };
+// korvane_web's refusal of a command from a page that has not armed; arming makes it stale.
+const ARM_FIRST = "arm teleop first";
 
 function send(command) {
   if (!socket || socket.readyState !== WebSocket.OPEN) {
-    showMessage("not connected to korvane_web", false);
+    showMessage("not connected to korvane_web", false, MESSAGE_TOPICS.connection);
     return;
   }
   command.id = nextId++;
   socket.send(JSON.stringify(command));
 }
 
-function showMessage(text, ok) {
+function showMessage(text, ok, topic) {
   const message = $("message");
   message.textContent = text;
   message.className = ok ? "small" : "small bad";
+  messageTopic = text ? topic : null;
+}
+
+// Takes the message down when it is about one of `topics`.
+function clearMessage(...topics) {
+  if (messageTopic !== null && topics.includes(messageTopic)) showMessage("", true, null);
+}
+
+function setArmed(now) {
+  const was = armed;
+  armed = now;
+  $("arm").checked = armed;
+  if (armed) clearMessage(MESSAGE_TOPICS.arm);
+  // Without this page's health updates the watchdog switches the emitters off.
+  else if (was) clearMessage("ir");
 }
 
 // --- drawing -------------------------------------------------------------------------------
@@ -154,23 +176,25 @@ function showState(state) {
 }
 
 function showReply(reply) {
-  if ("armed" in reply) {
-    armed = reply.armed;
-    $("arm").checked = armed;
-  }
+  if ("armed" in reply) setArmed(reply.armed);
   if (reply.command === "drive_distance" || reply.command === "turn") {
     const item = document.createElement("li");
     item.textContent = reply.text;
     item.className = reply.ok ? "good" : "bad";
     $("answers").prepend(item);
   } else if (reply.text || !reply.ok) {
-    showMessage(reply.text, reply.ok);
+    const topic = reply.text === ARM_FIRST || reply.command === "arm" ? MESSAGE_TOPICS.arm : reply.command;
+    showMessage(reply.text, reply.ok, topic);
+  } else {
+    // A command that went through: its earlier refusal no longer holds.
+    clearMessage(reply.command);
   }
 }
 
 function connect() {
   socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws" +
                          (TOKEN === null ? "" : "?token=" + encodeURIComponent(TOKEN)));
+  socket.onopen = () => clearMessage(MESSAGE_TOPICS.connection);
   socket.onmessage = (event) => {
     const message = JSON.parse(event.data);
     if (message.type === "state") showState(message);
@@ -179,17 +203,84 @@ function connect() {
       $("daemon").textContent = message.daemon;
       $("motion-socket").textContent = message.motion_socket;
       path = message.path;
+      applyLimits(message.limits);
     } else if (message.type === "path_reset") { path = []; pathPose = null; }
   };
   socket.onclose = () => {
     // A new connection starts disarmed: the operator arms again on purpose.
-    armed = false;
-    $("arm").checked = false;
+    setArmed(false);
     holdDrive(false);
+    // Nothing here is known until the bridge answers again.
+    $("motion").textContent = "unknown";
+    $("health").textContent = "health updates: unknown";
+    $("health").className = "bad";
     $("link").textContent = "connection to korvane_web lost; retrying";
     $("link").className = "bad";
     setTimeout(connect, 1000);
   };
+}
+
+// --- the operator's numbers ----------------------------------------------------------------
+
+function describeLimit(limit) {
+  const bounds = limit.least ? limit.least + " to " + limit.greatest : "at most " + limit.greatest;
+  return bounds + " " + limit.unit + (limit.signed ? " either way" : "");
+}
+
+// The page holds its fields to what korvane_web accepts, which it says in its hello.
+function applyLimits(given) {
+  limits = given;
+  for (const input of document.querySelectorAll("[data-limit]")) {
+    const limit = limits[input.dataset.limit];
+    if (input.closest("form")) {
+      input.min = limit.signed ? -limit.greatest : limit.least;
+    }
+    input.max = input.closest("form") ? limit.greatest : Math.min(Number(input.max), limit.greatest);
+    input.title = describeLimit(limit);
+  }
+  $("motion-limits").textContent = "Distance " + describeLimit(limits.distance) + " (back when negative) at " +
+    describeLimit(limits.drive_speed) + "; angle " + describeLimit(limits.angle) + " (right when negative) at " +
+    describeLimit(limits.turn_speed) + ".";
+}
+
+// Why the field holds no number to send, or null. A number field's value is "" when it is empty and
+// also when what was typed is no number (Number("") would be 0).
+function numberProblem(input, name) {
+  if (input.validity.badInput || input.value.trim() === "") return name + " is not a number";
+  if (!Number.isFinite(Number(input.value))) return name + " " + input.value + " is not a finite number";
+  return null;
+}
+
+// Why the field's value cannot be sent as it is, or null.
+function fieldProblem(input, name) {
+  const problem = numberProblem(input, name);
+  if (problem !== null || !limits) return problem;
+  const limit = limits[input.dataset.limit], value = Number(input.value);
+  const size = limit.signed ? Math.abs(value) : value;
+  return limit.least <= size && size <= limit.greatest ? null
+    : name + " must be " + describeLimit(limit) + ", not " + value;
+}
+
+function markField(input, problem) {
+  input.classList.toggle("invalid", problem !== null);
+  input.setAttribute("aria-invalid", problem !== null ? "true" : "false");
+}
+
+// A teleop speed field's value within its field's limits, or null when it holds no number.
+function teleopSpeed(input, name) {
+  const problem = numberProblem(input, name);
+  markField(input, problem);
+  if (problem !== null) {
+    showMessage(problem + ": teleop drives nothing until it is one", false, MESSAGE_TOPICS.teleopField);
+    return null;
+  }
+  const value = Number(input.value);
+  const clamped = Math.min(Number(input.max), Math.max(Number(input.min), value));
+  if (clamped !== value) {
+    input.value = clamped;
+    showMessage(name + " " + value + " is beyond its limits: clamped to " + clamped, true, MESSAGE_TOPICS.teleopField);
+  }
+  return clamped;
 }
 
 // --- operator ------------------------------------------------------------------------------
@@ -217,8 +308,14 @@ function holdDrive(drive) {
 }
 
 function updateDrive() {
-  const linear = Number($("linear").value) * ((held.has("forward") ? 1 : 0) - (held.has("back") ? 1 : 0));
-  const angular = Number($("angular").value) * ((held.has("left") ? 1 : 0) - (held.has("right") ? 1 : 0));
+  const forward = (held.has("forward") ? 1 : 0) - (held.has("back") ? 1 : 0);
+  const left = (held.has("left") ? 1 : 0) - (held.has("right") ? 1 : 0);
+  const linearSpeed = forward === 0 ? 0 : teleopSpeed($("linear"), "forward speed");
+  const angularSpeed = left === 0 ? 0 : teleopSpeed($("angular"), "turn speed");
+  // A speed field that holds no number drives nothing; what was held stops.
+  const refused = linearSpeed === null || angularSpeed === null;
+  const linear = refused ? 0 : linearSpeed * forward;
+  const angular = refused ? 0 : angularSpeed * left;
   const drive = linear + "," + angular;
   if (drive === lastDrive) return;
   lastDrive = drive;
@@ -228,7 +325,8 @@ function updateDrive() {
 }
 
 function press(direction) {
-  if (!armed) { showMessage("arm teleop first", false); return; }
+  if (!armed) { showMessage(ARM_FIRST, false, MESSAGE_TOPICS.arm); return; }
+  clearMessage("stop");
   held.add(direction);
   updateDrive();
 }
@@ -278,17 +376,35 @@ $("arm").addEventListener("change", (event) => {
   event.target.checked = armed;   // shows the bridge's answer, not the wish
   send({ type: "arm", armed: !armed });
 });
+for (const input of [$("linear"), $("angular")]) {
+  input.addEventListener("change", () => {
+    clearMessage(MESSAGE_TOPICS.teleopField);
+    teleopSpeed(input, input.id === "linear" ? "forward speed" : "turn speed");
+  });
+}
 $("ir-on").addEventListener("click", () => send({ type: "ir", on: true }));
 $("ir-off").addEventListener("click", () => send({ type: "ir", on: false }));
 $("reset-path").addEventListener("click", () => send({ type: "reset_path" }));
 
 function motionForm(id, type, fields) {
-  $(id).addEventListener("submit", (event) => {
+  const form = $(id);
+  form.addEventListener("submit", (event) => {
     event.preventDefault();
     const command = { type: type };
-    for (const field of fields) command[field] = Number(event.target.elements[field].value);
+    for (const field of fields) {
+      const input = form.elements[field];
+      const problem = fieldProblem(input, field);
+      markField(input, problem);
+      if (problem !== null) {
+        showMessage(type.replace("_", " ") + " not sent: " + problem, false, id);
+        return;
+      }
+      command[field] = Number(input.value);
+    }
+    clearMessage(id, "stop");
     send(command);
   });
+  form.addEventListener("input", (event) => { markField(event.target, null); clearMessage(id); });
 }
 motionForm("drive-form", "drive_distance", ["distance", "speed"]);
 motionForm("turn-form", "turn", ["angle", "speed"]);
