@@ -25,7 +25,7 @@ constexpr size_t MAX_REQUEST_BYTES = 1024;
 std::string number(double value) {
     char text[64];
     // + 0.0: a wheel at rest reads 0, not -0.
-    std::snprintf(text, sizeof text, "%.9g", value + 0.0);
+    std::snprintf(text, sizeof text, "%.17g", value + 0.0);
     return text;
 }
 
