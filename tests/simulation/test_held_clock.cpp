@@ -31,11 +31,11 @@ void spin(std::chrono::steady_clock::duration length) {
 /// when (in simulated milliseconds since the clock's start) each pass began.
 class Loop {
 public:
-    Loop(HeldClock& clock, std::chrono::milliseconds period)
-        : worker([this, &clock, period] {
+    Loop(HeldClock& clock, std::chrono::milliseconds period, std::chrono::microseconds work)
+        : worker([this, &clock, period, work] {
               while (running) {
                   clock.sleep_for(period);
-                  spin(200us);
+                  spin(work);
                   std::lock_guard<std::mutex> lock(mutex);
                   passes.push_back(ms_since(clock, clock.origin()));
               }
@@ -76,8 +76,9 @@ TEST(HeldClock, PausedItStandsStillAndNoSleeperWakes) {
 
 TEST(HeldClock, AStepRunsEveryPassDueInItAtItsTime) {
     HeldClock clock(1.0, true);
-    Loop fast(clock, 4ms);
-    Loop slow(clock, 25ms);
+    Loop fast(clock, 4ms, 200us);
+    // Due with the fast one every fourth pass, and slower to get back to sleep.
+    Loop slow(clock, 20ms, 2000us);
     std::this_thread::sleep_for(20ms);  // both asleep; time stood still meanwhile
     clock.step(100ms);
     EXPECT_EQ(clock.now() - clock.origin(), 100ms);
@@ -86,10 +87,10 @@ TEST(HeldClock, AStepRunsEveryPassDueInItAtItsTime) {
         expected_fast.push_back(4.0 * pass);
     }
     EXPECT_EQ(fast.times(), expected_fast);
-    EXPECT_EQ(slow.times(), (std::vector<double>{25, 50, 75, 100}));
+    EXPECT_EQ(slow.times(), (std::vector<double>{20, 40, 60, 80, 100}));
     fast.stop();
     slow.stop();
-    clock.step(25ms);
+    clock.step(20ms);
 }
 
 TEST(HeldClock, AThreadWokenWhilePausedRunsToItsSleepBeforeAStep) {
