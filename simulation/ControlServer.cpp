@@ -1,5 +1,7 @@
 #include "ControlServer.h"
 
+#include "SimBoard.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "HeldClock.h"
-#include "SimBoard.h"
 
 namespace sim {
 
