@@ -1,7 +1,5 @@
 #include "ControlServer.h"
 
-#include "SimBoard.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "SimBoard.h"
 
 namespace sim {
 
