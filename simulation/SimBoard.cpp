@@ -91,7 +91,11 @@ void SimBoard::load_settings_from_environment() {
         fault_plan.open_fails = std::string(value) == "1";
     }
     if (const char* value = std::getenv("KORVANE_SIM_FAULT_RATE")) {
-        const double rate = std::atof(value);
+        char* end = nullptr;
+        const double rate = std::strtod(value, &end);
+        if (*value == '\0' || *end != '\0' || !(rate >= 0.0 && rate <= 1.0)) {
+            refuse_to_start(std::string("KORVANE_SIM_FAULT_RATE is '") + value + "', not a fraction from 0 to 1");
+        }
         set_fault_rates(rate / 2, rate / 2, 1);
     }
     // Last: its thread looks at the board from now on.
