@@ -317,9 +317,10 @@ void add_commands(CLI::App& app, Settings& settings, Arguments& arguments,
                             "Send health updates over TCP while the motion runs; Ctrl-C stops the motors either way");
         }
         if (std::find(std::begin(TIMED_COMMANDS), std::end(TIMED_COMMANDS), command.name) != std::end(TIMED_COMMANDS)) {
-            added->add_option("--for", settings.for_s,
-                              "Keep it up for SECONDS, feeding the watchdog over TCP, then stop the ports it drove "
-                              "(Ctrl-C stops at once)")
+            added
+                ->add_option("--for", settings.for_s,
+                             "Keep it up for SECONDS, feeding the watchdog over TCP, then stop the ports it drove "
+                             "(Ctrl-C stops at once)")
                 ->type_name("SECONDS")
                 ->check(positive_number_check("a positive number of seconds"));
         }
