@@ -970,7 +970,10 @@ def test_teleop_drives_while_a_key_repeats_and_stops_when_it_does_not(teleop, ke
 def test_teleop_space_stops(teleop):
     teleop.repeat(b"w")
     wait_for_moving_wheels()
-    # Space held: keys keep coming, so only the space itself can have stopped the wheels.
+    # One space among the repeats stops, and the next repeat drives again: the state line says
+    # so in that order, where the release could not have come between them.
+    teleop.type(b" ")
+    assert wait_for(lambda: b"\rstopped\x1b[K\rforward\x1b[K" in teleop.screen, 5), teleop.screen[-80:]
     teleop.repeat(b" ")
     assert wait_for(wheels_at_rest, 5), positions()
     assert teleop.screen.endswith(b"\rstopped\x1b[K"), teleop.screen[-40:]
