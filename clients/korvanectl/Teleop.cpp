@@ -31,22 +31,36 @@ constexpr char ESCAPE = '\x1b';
 constexpr char CTRL_C = '\x03';
 constexpr char CTRL_D = '\x04';
 
-enum class Key { NONE, FORWARD, BACK, LEFT, RIGHT, STOP, QUIT, INTERRUPT };
+enum class Key { NONE, SKIPPED, FORWARD, BACK, LEFT, RIGHT, STOP, QUIT, INTERRUPT };
 
-// Takes one key off the front of `pending`; NONE when the rest is an escape sequence that is
-// not complete yet, or a key teleop does not use.
+// Takes one key off the front of `pending`: NONE, taking nothing, when the rest is an escape
+// sequence that is not complete yet; SKIPPED for a key that teleop does not use.
 Key take_key(std::string& pending) {
     const char first = pending[0];
     if (first == ESCAPE) {
-        // Arrow keys: ESC [ A..D, or ESC O A..D in the terminal's application mode.
-        if (pending.size() < 3) {
-            if (pending.size() == 2 && pending[1] != '[' && pending[1] != 'O') {
-                pending.erase(0, 1);
-            }
+        // Arrow keys: ESC [ A..D, or ESC O A..D in the terminal's application mode. Other
+        // sequences (Ctrl+Up is ESC [ 1 ; 5 A) are taken whole, so that their letters are not
+        // read as WASD.
+        if (pending.size() < 2) {
             return Key::NONE;
         }
-        const char final_byte = pending[2];
-        pending.erase(0, 3);
+        if (pending[1] != '[' && pending[1] != 'O') {
+            pending.erase(0, 1);  // the Escape key itself
+            return Key::SKIPPED;
+        }
+        size_t end = 2;
+        while (end < pending.size() && pending[end] >= 0x20 && pending[end] <= 0x3f) {
+            ++end;  // parameter and intermediate bytes
+        }
+        if (end == pending.size()) {
+            return Key::NONE;
+        }
+        const char final_byte = pending[end];
+        const bool plain = end == 2;
+        pending.erase(0, end + 1);
+        if (!plain) {
+            return Key::SKIPPED;
+        }
         switch (final_byte) {
             case 'A':
                 return Key::FORWARD;
@@ -57,7 +71,7 @@ Key take_key(std::string& pending) {
             case 'D':
                 return Key::LEFT;
             default:
-                return Key::NONE;
+                return Key::SKIPPED;
         }
     }
     pending.erase(0, 1);
@@ -83,7 +97,7 @@ Key take_key(std::string& pending) {
         case CTRL_C:
             return Key::INTERRUPT;
         default:
-            return Key::NONE;
+            return Key::SKIPPED;
     }
 }
 
@@ -190,18 +204,18 @@ int drive_from_keys(Teleop& teleop, KeepAlive& keepalive) {
             }
             pending.append(bytes, static_cast<size_t>(count));
             while (!pending.empty()) {
-                const size_t before = pending.size();
                 const Key key = take_key(pending);
+                if (key == Key::NONE) {
+                    break;  // the rest of an escape sequence is still to come
+                }
                 if (key == Key::QUIT) {
                     return exitStatus::SUCCESS;
                 }
                 if (key == Key::INTERRUPT) {
                     return exitStatus::INTERRUPTED;
                 }
-                if (key != Key::NONE) {
+                if (key != Key::SKIPPED) {
                     teleop.press(key);
-                } else if (pending.size() == before) {
-                    break;  // the rest of an escape sequence is still to come
                 }
             }
         }

@@ -711,8 +711,10 @@ BAD_VALUES = [
     (["--timeout", "-1", "positions"], "korvanectl: --timeout: '-1' is not a number of seconds from 0 to 3600"),
     (["drive", "0.2", "--for", "0"], "korvanectl: --for: '0' is not a positive number of seconds"),
     (["power", "0=10", "--for", "nan"], "korvanectl: --for: 'nan' is not a positive number of seconds"),
-    (["health", "--every", "1.5"], "korvanectl: --every: '1.5' is not a whole number of milliseconds from 1 to 3600000"),
-    (["watch", "ir", "--rate", "fast"], "korvanectl: --rate: 'fast' is not a number of readings per second from 0.1 to 100"),
+    (["health", "--every", "1.5"],
+     "korvanectl: --every: '1.5' is not a whole number of milliseconds from 1 to 3600000"),
+    (["watch", "ir", "--rate", "fast"],
+     "korvanectl: --rate: 'fast' is not a number of readings per second from 0.1 to 100"),
     (["watch", "ir", "-n", "0"], "korvanectl: --count: '0' is not a whole number of readings from 1"),
     (["teleop", "--turn", "-1"], "korvanectl: --turn: '-1' is not a positive turn rate in rad/s"),
     (["drive", "abc"], "korvanectl: LINEAR: 'abc' is not a speed in m/s"),
@@ -977,6 +979,13 @@ def test_teleop_space_stops(teleop):
     teleop.repeat(b" ")
     assert wait_for(wheels_at_rest, 5), positions()
     assert teleop.screen.endswith(b"\rstopped\x1b[K"), teleop.screen[-40:]
+
+
+def test_teleop_takes_other_escape_sequences_whole(teleop):
+    # Ctrl+Up, F1 and Escape alone: none of their letters is a W, A, S or D.
+    teleop.type(b"\x1b[1;5A\x1bOP\x1b\x1bq")
+    assert teleop.wait() == (0, "")
+    assert not any(state in teleop.screen for state in (b"\rforward", b"\rback", b"\rturning")), teleop.screen
 
 
 ENDINGS = {
