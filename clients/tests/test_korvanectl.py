@@ -1050,7 +1050,9 @@ def test_status_shows_the_transports_and_what_each_port_does(shared_daemon_put_b
     assert lines[8].startswith("odometry: x ")
     assert {name: entry["answered"] for name, entry in answer["transports"].items()} == {"local": True, "tcp": True}
     assert [port["moving"] for port in answer["ports"]] == [True, False, False, True]
-    assert answer["ports"][0]["velocity_rad_s"] > 0.3
+    # The counts tell; a speed read is rate-limited and may still show an earlier one.
+    assert all(isinstance(port["velocity_rad_s"], (int, float)) for port in answer["ports"])
+    assert answer["ports"][0]["moved_ticks"] > 0 and answer["ports"][3]["moved_ticks"] < 0
     assert answer["board_version"] is None and len(answer["ir"]) == 5 and "x_position" in answer["odometry"]
 
 
