@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Korvane.pb.h"
+#include "NumberCheck.h"
 #include "PortValues.h"
 #include "ServedRequests.h"
 
@@ -11,24 +12,7 @@ namespace korvanectl {
 
 namespace {
 
-constexpr unsigned PORT_COUNT = 4;
 constexpr double POWER_LIMIT_PERCENT = 100.0;
-
-CLI::Validator finite_number() {
-    return CLI::Validator(
-        [](std::string& text) {
-            try {
-                size_t used = 0;
-                const double value = std::stod(text, &used);
-                if (used == text.size() && std::isfinite(value)) {
-                    return std::string();
-                }
-            } catch (const std::exception&) {
-            }
-            return "'" + text + "' is not a finite number";
-        },
-        "");
-}
 
 template <typename Request>
 std::unique_ptr<google::protobuf::Message> plain_request(const Arguments&) {
@@ -44,23 +28,27 @@ void add_speed_arguments(CLI::App& command, Arguments& arguments) {
 }
 
 void add_drive_arguments(CLI::App& command, Arguments& arguments) {
-    command.add_option("LINEAR", arguments.linear_m_s, "Forward velocity in m/s")->required()->check(finite_number());
+    command.add_option("LINEAR", arguments.linear_m_s, "Forward velocity in m/s")
+        ->required()
+        ->check(number_check("a speed in m/s"));
     command.add_option("ANGULAR", arguments.angular_rad_s, "Turn rate in rad/s, left positive (default 0)")
-        ->check(finite_number());
+        ->check(number_check("a turn rate in rad/s"));
 }
 
 void add_distance_arguments(CLI::App& command, Arguments& arguments) {
     command.add_option("METRES", arguments.distance_m, "Distance, negative to reverse")
         ->required()
-        ->check(finite_number());
+        ->check(number_check("a distance in metres"));
     command.add_option("-s,--speed", arguments.distance_speed_m_s, "Speed in m/s (default 0.1)")
-        ->check(finite_number());
+        ->check(number_check("a speed in m/s"));
 }
 
 void add_turn_arguments(CLI::App& command, Arguments& arguments) {
-    command.add_option("DEGREES", arguments.angle_degrees, "Angle, left positive")->required()->check(finite_number());
+    command.add_option("DEGREES", arguments.angle_degrees, "Angle, left positive")
+        ->required()
+        ->check(number_check("an angle in degrees"));
     command.add_option("-s,--speed", arguments.turn_speed_rad_s, "Turn rate in rad/s (default 1.0)")
-        ->check(finite_number());
+        ->check(number_check("a turn rate in rad/s"));
 }
 
 // A request of PORT=VALUE pairs, each element's value set by `set_value`.
@@ -114,8 +102,12 @@ std::unique_ptr<google::protobuf::Message> turn_request(const Arguments& argumen
 }  // namespace
 
 std::unique_ptr<google::protobuf::Message> stop_request() {
+    return stop_request({0, 1, 2, 3});
+}
+
+std::unique_ptr<google::protobuf::Message> stop_request(const std::vector<unsigned>& ports) {
     auto request = std::make_unique<Korvane::MotorsSetPowerRequest>(make_request<Korvane::MotorsSetPowerRequest>());
-    for (unsigned port = 0; port < PORT_COUNT; ++port) {
+    for (const unsigned port : ports) {
         auto* element = request->add_requests();
         element->set_port(port);
         element->set_power(0.0);
@@ -165,6 +157,14 @@ const std::vector<Command>& commands() {
     }();
     (void)all_served;
     return table;
+}
+
+std::vector<unsigned> commanded_ports(const Arguments& arguments) {
+    std::vector<unsigned> ports;
+    for (const auto& entry : parse_port_values(arguments.port_words, HUGE_VAL)) {
+        ports.push_back(entry.first);
+    }
+    return ports;
 }
 
 const google::protobuf::Descriptor* Command::response_type() const {

@@ -60,4 +60,10 @@ Request make_request() {
 /// Power 0 on all four motor ports: what `stop` and an interrupted motion send.
 std::unique_ptr<google::protobuf::Message> stop_request();
 
+/// Power 0 on `ports` only: what ends `power` or `speed` given a time of its own.
+std::unique_ptr<google::protobuf::Message> stop_request(const std::vector<unsigned>& ports);
+
+/// The ports that `arguments` command, for a `power` or `speed` command line.
+std::vector<unsigned> commanded_ports(const Arguments& arguments);
+
 }  // namespace korvanectl

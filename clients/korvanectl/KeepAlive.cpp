@@ -21,6 +21,7 @@ KeepAlive::KeepAlive(const Endpoint& endpoint, std::chrono::milliseconds timeout
     sigemptyset(&interrupts);
     sigaddset(&interrupts, SIGINT);
     sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
     thread = std::thread(&KeepAlive::loop, this);

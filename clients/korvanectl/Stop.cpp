@@ -14,17 +14,22 @@ std::unique_ptr<google::protobuf::Message> exchange(Connection& connection, cons
     return decode_response(connection.call(request), command.response_type());
 }
 
-std::unique_ptr<google::protobuf::Message> stop_over(Connection& connection) {
-    return exchange(connection, *find_command("stop"), *stop_request());
+std::unique_ptr<google::protobuf::Message> stop_over(Connection& connection, const google::protobuf::Message& stop) {
+    return exchange(connection, *find_command("stop"), stop);
 }
 
 }  // namespace
 
 StopAnswer send_stop(const Endpoint& endpoint, const Endpoint& fallback, std::chrono::milliseconds timeout) {
+    return send_stop(endpoint, fallback, timeout, *stop_request());
+}
+
+StopAnswer send_stop(const Endpoint& endpoint, const Endpoint& fallback, std::chrono::milliseconds timeout,
+                     const google::protobuf::Message& stop) {
     if (endpoint.tcp) {
         Connection connection(endpoint);
         connection.set_timeout(timeout);
-        return {endpoint, stop_over(connection)};
+        return {endpoint, stop_over(connection, stop)};
     }
 
     std::string local_failure;
@@ -36,7 +41,7 @@ StopAnswer send_stop(const Endpoint& endpoint, const Endpoint& fallback, std::ch
         const Command& probe = *find_command("odometry");
         exchange(local, probe, *probe.build_request({}));
         local.set_timeout(timeout);
-        return {endpoint, stop_over(local)};
+        return {endpoint, stop_over(local, stop)};
     } catch (const TimedOut&) {
         local_failure = endpoint.describe() + " is busy with another client";
     } catch (const ConnectionError& error) {
@@ -46,7 +51,7 @@ StopAnswer send_stop(const Endpoint& endpoint, const Endpoint& fallback, std::ch
     try {
         Connection tcp(fallback);
         tcp.set_timeout(timeout);
-        return {fallback, stop_over(tcp)};
+        return {fallback, stop_over(tcp, stop)};
     } catch (const ConnectionError& error) {
         throw ConnectionError("cannot stop: " + local_failure + "; " + error.what());
     }

@@ -27,4 +27,8 @@ struct StopAnswer {
 /// it (the message names what each one did), Interrupted on a signal.
 StopAnswer send_stop(const Endpoint& endpoint, const Endpoint& fallback, std::chrono::milliseconds timeout);
 
+/// As above with a stop of the caller's, such as power 0 on the ports a command drove.
+StopAnswer send_stop(const Endpoint& endpoint, const Endpoint& fallback, std::chrono::milliseconds timeout,
+                     const google::protobuf::Message& stop);
+
 }  // namespace korvanectl

@@ -30,7 +30,7 @@ _korvanectl()
 
     case $prev in
         --socket) _filedir; return ;;
-        --timeout | --every | -r | --rate | -n | --count | -s | --speed) return ;;
+        --timeout | --every | -r | --rate | -n | --count | -s | --speed | --for | --turn) return ;;
     esac
     if [[ ${path[0]} == watch && $cur != -* ]]; then
         COMPREPLY=($(compgen -W "positions velocities ir odometry" -- "$cur"))

@@ -1,10 +1,8 @@
 // korvanectl: command-line client of korvane_server.
-#include <signal.h>
-#include <time.h>
-
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,11 +14,15 @@
 #include "Commands.h"
 #include "Connection.h"
 #include "ExitStatus.h"
+#include "Interrupts.h"
 #include "KeepAlive.h"
 #include "Korvane.pb.h"
+#include "NumberCheck.h"
 #include "Output.h"
+#include "Status.h"
 #include "Stop.h"
 #include "Suggest.h"
+#include "Teleop.h"
 
 #ifndef KORVANECTL_VERSION
 #define KORVANECTL_VERSION "unknown"
@@ -40,28 +42,8 @@ const char* const LOCAL_TCP_HOST = "127.0.0.1";
 const std::map<std::string, std::string> WATCHED{
     {"positions", "positions"}, {"velocities", "velocities"}, {"ir", "ir read"}, {"odometry", "odometry"}};
 
-volatile std::sig_atomic_t interrupted = 0;
-
-void on_interrupt(int) {
-    interrupted = 1;
-}
-
-// No SA_RESTART: a blocking wait or sleep must return so that the loop sees the flag.
-void catch_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-// Sleeps for `milliseconds` unless an interrupt comes first; false if it did.
-bool pause_unless_interrupted(long milliseconds) {
-    timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (!interrupted && nanosleep(&remaining, &remaining) != 0) {
-    }
-    return !interrupted;
-}
+// The commands that can be given a time of their own with --for.
+const char* const TIMED_COMMANDS[] = {"power", "speed", "drive"};
 
 void print(const google::protobuf::Message& response, bool json) {
     const std::string text = json ? to_json(response) + "\n" : to_text(response);
@@ -79,6 +61,8 @@ struct Settings {
     std::string watched;
     double rate_hz = 10.0;
     long count = 0;
+    double for_s = 0.0;
+    TeleopSpeeds teleop;
 };
 
 std::chrono::milliseconds timeout_of(const Settings& settings) {
@@ -124,6 +108,35 @@ bool report_unknown_command(CLI::App& app) {
     return false;
 }
 
+// "korvanectl positions --jsn" should name the option that was meant. The options of the
+// command given and of every command above it are known there (the parser falls through).
+bool report_unknown_option(CLI::App& app) {
+    CLI::App* command = innermost_command(app);
+    std::vector<std::string> names;
+    for (const CLI::App* level = command; level != nullptr; level = level->get_parent()) {
+        for (const auto* option : level->get_options()) {
+            for (const auto& name : option->get_lnames()) {
+                names.push_back("--" + name);
+            }
+        }
+    }
+    for (const auto& word : app.remaining()) {
+        if (word.size() < 2 || word[0] != '-') {
+            continue;
+        }
+        const std::string option = word.substr(0, word.find('='));
+        std::string message = "korvanectl: unknown option '" + option + "'";
+        const std::string nearest = nearest_name(option, names);
+        if (!nearest.empty()) {
+            message += "; did you mean '" + nearest + "'?";
+        }
+        const std::string path = command == &app ? "" : command->get_name() + " ";
+        std::fprintf(stderr, "%s\nRun 'korvanectl %s--help' for its options.\n", message.c_str(), path.c_str());
+        return true;
+    }
+    return false;
+}
+
 Endpoint endpoint_of(const Settings& settings) {
     if (settings.tcp_target.empty()) {
         Endpoint endpoint;
@@ -163,9 +176,14 @@ int run_repeated(Connection& connection, const Command& command, const google::p
         do {
             const auto response = exchange(connection, command, request);
             ++sent;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (watching && !settings.json) {
-                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 std::printf("%.3f s: %s\n", seconds, to_line(*response).c_str());
+                std::fflush(stdout);
+            } else if (watching) {
+                // The response's own fields, after the seconds since the watch started ("t_s").
+                const std::string fields = to_json(*response).substr(1);
+                std::printf("{\"t_s\":%.3f,%s\n", seconds, fields.c_str());
                 std::fflush(stdout);
             } else {
                 print(*response, settings.json);
@@ -211,6 +229,39 @@ int run_motion(Connection& connection, const Command& command, const google::pro
     return exitStatus::SUCCESS;
 }
 
+// `power`, `speed` or `drive` for a time: the command, health updates until the time is up,
+// then a stop of what it started. The updates go over TCP, as --keepalive's do: the local
+// socket serves one client at a time, and an update queued behind another local client would
+// come too late for the watchdog. The first goes out before the command, so that a watchdog
+// not yet fed cannot stop the command as it starts.
+int run_for(Connection& connection, const Command& command, const google::protobuf::Message& request,
+            const Arguments& arguments, const Settings& settings, const Endpoint& endpoint) {
+    catch_interrupts();
+    // Lets go of the local socket while the command runs, so that a stop from elsewhere gets through.
+    connection.set_one_request_per_connection(true);
+    const auto stop = command.name == "drive" ? stop_request() : stop_request(commanded_ports(arguments));
+    bool stopped_early = false;
+    {
+        KeepAlive keepalive(side_channel_of(endpoint), timeout_of(settings), KEEPALIVE_PERIOD);
+        try {
+            print(*exchange(connection, command, request), settings.json);
+        } catch (const Interrupted&) {
+            stopped_early = true;
+        }
+        stopped_early = stopped_early || !pause_unless_interrupted(std::llround(settings.for_s * 1000.0));
+        if (!keepalive.failure().empty()) {
+            std::fprintf(stderr, "korvanectl: warning: a health update failed: %s\n", keepalive.failure().c_str());
+        }
+    }
+    const auto answer = send_stop(endpoint, side_channel_of(endpoint), timeout_of(settings), *stop);
+    if (stopped_early) {
+        std::fprintf(stderr, "korvanectl: interrupted; the motors are stopped (over %s)\n",
+                     transport_of(answer.taken_by).c_str());
+        return exitStatus::INTERRUPTED;
+    }
+    return exitStatus::SUCCESS;
+}
+
 // A stop must get through while a motion holds the local socket, which it does for as long
 // as the robot drives.
 int run_stop(const Endpoint& endpoint, const Settings& settings) {
@@ -239,7 +290,7 @@ void add_global_options(CLI::App& app, Settings& settings) {
                    "Seconds to wait for the daemon to accept and answer; 0 waits for ever (default 3). A motion's "
                    "own answer waits as long as the motion takes")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 3600.0));
+        ->check(number_check("a number of seconds from 0 to 3600", 0.0, 3600.0));
 }
 
 void add_commands(CLI::App& app, Settings& settings, Arguments& arguments,
@@ -265,10 +316,18 @@ void add_commands(CLI::App& app, Settings& settings, Arguments& arguments,
             added->add_flag("--keepalive", settings.keepalive,
                             "Send health updates over TCP while the motion runs; Ctrl-C stops the motors either way");
         }
+        if (std::find(std::begin(TIMED_COMMANDS), std::end(TIMED_COMMANDS), command.name) != std::end(TIMED_COMMANDS)) {
+            added
+                ->add_option("--for", settings.for_s,
+                             "Keep it up for SECONDS, feeding the watchdog over TCP, then stop the ports it drove "
+                             "(Ctrl-C stops at once)")
+                ->type_name("SECONDS")
+                ->check(positive_number_check("a positive number of seconds"));
+        }
         if (command.name == "health") {
             added->add_option("--every", settings.every_ms, "Send one every MS milliseconds until interrupted (Ctrl-C)")
                 ->type_name("MS")
-                ->check(CLI::Range(1L, 3600000L));
+                ->check(whole_number_check("a whole number of milliseconds from 1 to 3600000", 1, 3600000));
             added->footer("The daemon stops the motors and the IR emitters when health updates stop for 500 ms.");
         }
         command_of[added] = &command;
@@ -284,10 +343,26 @@ void add_commands(CLI::App& app, Settings& settings, Arguments& arguments,
         ->check(CLI::IsMember(watchable));
     watch->add_option("-r,--rate", settings.rate_hz, "Readings per second (default 10)")
         ->type_name("HZ")
-        ->check(CLI::Range(0.1, 100.0));
+        ->check(number_check("a number of readings per second from 0.1 to 100", 0.1, 100.0));
     watch->add_option("-n,--count", settings.count, "Stop after N readings")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(whole_number_check("a whole number of readings from 1", 1, LONG_MAX));
+    watch->footer("With --json, each line carries \"t_s\": the seconds since the watch started, as the text lines do.");
+
+    auto* teleop = app.add_subcommand("teleop", "Drive from the keyboard: arrow keys or WASD while held, space stops");
+    teleop->add_option("--speed", settings.teleop.linear_m_s, "Forward and back speed in m/s (default 0.2)")
+        ->type_name("M_S")
+        ->check(positive_number_check("a positive speed in m/s"));
+    teleop->add_option("--turn", settings.teleop.angular_rad_s, "Turn rate in rad/s (default 1.0)")
+        ->type_name("RAD_S")
+        ->check(positive_number_check("a positive turn rate in rad/s"));
+    teleop->footer(
+        "The wheels stop 0.6 s after the last key: a held key repeats only after the keyboard's\n"
+        "initial delay (up to 0.5 s). Health updates go over TCP while it runs. q, Ctrl-C, the end\n"
+        "of input, a signal or a lost daemon stop the motors and restore the terminal.");
+
+    app.add_subcommand("status",
+                       "Show which transports answer and how fast, and the counts, speeds, IR readings and odometry");
 }
 
 }  // namespace
@@ -304,7 +379,11 @@ int main(int argc, char** argv) {
         "Exit status: 0 on success, 1 if the daemon refused the request (its message is\n"
         "printed on standard error), 2 if the daemon could not be reached, did not answer\n"
         "within --timeout, or the exchange broke off, 64 on a command-line error, 130 when\n"
-        "Ctrl-C ended a motion (the motors are stopped then).");
+        "Ctrl-C ended a motion, a --for or teleop (the motors are stopped then).");
+    // "korvanectl: --timeout: 'abc' is not a number of seconds ..." in the program's own voice.
+    app.failure_message([](const CLI::App*, const CLI::Error& error) {
+        return "korvanectl: " + std::string(error.what()) + "\nRun 'korvanectl --help' for more information.\n";
+    });
 
     Settings settings;
     Arguments arguments;
@@ -317,7 +396,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& success) {
         return app.exit(success);
     } catch (const CLI::ParseError& error) {
-        if (!report_unknown_command(app)) {
+        if (!report_unknown_command(app) && !report_unknown_option(app)) {
             app.exit(error);
         }
         return exitStatus::USAGE;
@@ -341,6 +420,22 @@ int main(int argc, char** argv) {
     }
 
     CLI::App* given = innermost_command(app);
+    if (given->get_name() == "teleop" || given->get_name() == "status") {
+        try {
+            if (given->get_name() == "status") {
+                Endpoint local;
+                local.socket_path = settings.socket_path;
+                return run_status(local, endpoint.tcp ? endpoint : Endpoint::parse_tcp(LOCAL_TCP_HOST),
+                                  timeout_of(settings), settings.json);
+            }
+            return run_teleop(endpoint, side_channel_of(endpoint), timeout_of(settings), settings.teleop);
+        } catch (const Interrupted&) {
+            return exitStatus::INTERRUPTED;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "korvanectl: %s\n", error.what());
+            return exitStatus::UNREACHABLE;
+        }
+    }
     const Command* command =
         settings.watched.empty() ? command_of.at(given) : find_command(WATCHED.at(settings.watched));
     std::unique_ptr<google::protobuf::Message> request;
@@ -359,6 +454,9 @@ int main(int argc, char** argv) {
         }
         if (command == find_command("stop")) {
             return run_stop(endpoint, settings);
+        }
+        if (settings.for_s > 0.0) {
+            return run_for(connection, *command, *request, arguments, settings, endpoint);
         }
         if (command->motion) {
             return run_motion(connection, *command, *request, settings, endpoint);

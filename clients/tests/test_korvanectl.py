@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 
@@ -360,6 +361,15 @@ USAGE_ERRORS = [
     ["--tcp", "127.0.0.1:70000", "positions"],
     ["--tcp", "127.0.0.1:http", "positions"],
     ["positions", "extra"],
+    ["drive", "0.2", "--for", "0"],
+    ["power", "0=10", "--for", "-1"],
+    ["speed", "0=1", "--for", "inf"],
+    ["drive", "0.1", "--for", "abc"],
+    ["positions", "--for", "1"],
+    ["teleop", "--speed", "0"],
+    ["teleop", "--turn", "nan"],
+    ["watch", "positions", "--count", "1.5"],
+    ["--timeout", "abc", "positions"],
 ]
 
 
@@ -639,7 +649,11 @@ def test_watch_streams_json_until_ctrl_c_and_leaves_the_local_socket_free(shared
     finally:
         status, err = watch.interrupt()
     assert (status, err) == (0, "")
-    assert all(json.loads(line)["header"]["message_type"] == "Korvane.OdometryReadResponse" for line in watch.lines)
+    answers = [json.loads(line) for line in watch.lines]
+    assert all(answer["header"]["message_type"] == "Korvane.OdometryReadResponse" for answer in answers)
+    # Seconds since the watch started, 20 readings a second.
+    times = [answer["t_s"] for answer in answers]
+    assert times == sorted(times) and times[0] < 0.5 and times[-1] >= 0.05 * (len(times) - 1)
 
 
 # --- motions with --keepalive and Ctrl-C ------------------------------------------------------
@@ -692,6 +706,29 @@ def test_ctrl_c_during_a_motion_leaves_the_wheels_at_rest(daemon, keepalive):
     assert wheels_at_rest()
 
 
+BAD_VALUES = [
+    (["--timeout", "abc", "positions"], "korvanectl: --timeout: 'abc' is not a number of seconds from 0 to 3600"),
+    (["--timeout", "-1", "positions"], "korvanectl: --timeout: '-1' is not a number of seconds from 0 to 3600"),
+    (["drive", "0.2", "--for", "0"], "korvanectl: --for: '0' is not a positive number of seconds"),
+    (["power", "0=10", "--for", "nan"], "korvanectl: --for: 'nan' is not a positive number of seconds"),
+    (["health", "--every", "1.5"],
+     "korvanectl: --every: '1.5' is not a whole number of milliseconds from 1 to 3600000"),
+    (["watch", "ir", "--rate", "fast"],
+     "korvanectl: --rate: 'fast' is not a number of readings per second from 0.1 to 100"),
+    (["watch", "ir", "-n", "0"], "korvanectl: --count: '0' is not a whole number of readings from 1"),
+    (["teleop", "--turn", "-1"], "korvanectl: --turn: '-1' is not a positive turn rate in rad/s"),
+    (["drive", "abc"], "korvanectl: LINEAR: 'abc' is not a speed in m/s"),
+    (["turn", "90", "--speed", "x"], "korvanectl: --speed: 'x' is not a turn rate in rad/s"),
+]
+
+
+@pytest.mark.parametrize("args,message", BAD_VALUES, ids=[" ".join(b[0]) for b in BAD_VALUES])
+def test_bad_option_value_names_the_option_and_what_it_takes(no_daemon, args, message):
+    result = run(*args)
+    assert result.returncode == 64
+    assert result.stderr.splitlines()[0] == message
+
+
 # --- command names ----------------------------------------------------------------------------
 
 SLIPS = [
@@ -700,11 +737,16 @@ SLIPS = [
     (["drivedistance", "1"], "korvanectl: unknown command 'drivedistance'; did you mean 'drive-distance'?"),
     (["ir", "raed"], "korvanectl: unknown command 'ir raed'; did you mean 'ir read'?"),
     (["xyzzy"], "korvanectl: unknown command 'xyzzy'"),
+    (["positions", "--jsn"], "korvanectl: unknown option '--jsn'; did you mean '--json'?"),
+    (["--timout", "1", "positions"], "korvanectl: unknown option '--timout'; did you mean '--timeout'?"),
+    (["drive-distance", "0.2", "--sped=0.1"], "korvanectl: unknown option '--sped'; did you mean '--speed'?"),
+    (["drive", "0.2", "--fro", "1"], "korvanectl: unknown option '--fro'; did you mean '--for'?"),
+    (["positions", "--zzzzzz"], "korvanectl: unknown option '--zzzzzz'"),
 ]
 
 
 @pytest.mark.parametrize("args,message", SLIPS, ids=[" ".join(s[0]) for s in SLIPS])
-def test_unknown_command_is_named_with_the_nearest_one(no_daemon, args, message):
+def test_unknown_command_or_option_is_named_with_the_nearest_one(no_daemon, args, message):
     result = run(*args)
     assert result.returncode == 64
     assert result.stderr.splitlines()[0] == message
@@ -713,7 +755,7 @@ def test_unknown_command_is_named_with_the_nearest_one(no_daemon, args, message)
 # --- shell completion and man page ------------------------------------------------------------
 
 COMMANDS = ["positions", "velocities", "ir", "power", "speed", "stop", "drive", "drive-distance", "turn", "odometry",
-            "health", "watch"]
+            "health", "watch", "teleop", "status"]
 
 COMPLETIONS = [
     # (words on the line, the last one being completed; expected candidates)
@@ -723,6 +765,8 @@ COMPLETIONS = [
     (["--timeout", "3", "tu"], ["turn"]),
     (["--json", "watch", ""], ["positions", "velocities", "ir", "odometry"]),
     (["drive-distance", "--"], ["--help", "--speed", "--keepalive"]),
+    (["drive", "--"], ["--help", "--for"]),
+    (["teleop", "--"], ["--help", "--speed", "--turn"]),
     (["--ti"], ["--timeout"]),
 ]
 
@@ -753,3 +797,277 @@ def test_man_page_holds_every_command_and_the_exit_statuses():
     for command in COMMANDS:
         assert re.search(r"^\s+%s\s" % re.escape(command), text, re.MULTILINE), command
     assert re.search(r"Exit\s+status:\s+0\s+on\s+success", text)
+
+
+# --- power, speed and drive --for -------------------------------------------------------------
+
+TIMED = [["power", "0=40", "3=-40"], ["speed", "0=-4", "3=4"], ["drive", "0.2", "0"]]
+
+
+def ports_moving():
+    """The ports whose counts move over 0.3 s."""
+    before = positions()
+    time.sleep(0.3)
+    return [port for port, (a, b) in enumerate(zip(before, positions())) if a != b]
+
+
+@pytest.mark.parametrize("args", TIMED, ids=[a[0] for a in TIMED])
+def test_for_keeps_the_watchdog_fed_while_it_runs(daemon, args):
+    # One update arms the watchdog: without updates of its own, the command would be stopped
+    # 0.5 s after it.
+    assert run("health").returncode == 0
+    timed = subprocess.Popen([KORVANECTL, *args, "--for", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        wait_for_moving_wheels()
+        time.sleep(1.0)  # two watchdog limits
+        assert timed.poll() is None, "the command ended early"
+        assert ports_moving() == [0, 3]
+    finally:
+        out, err = timed.communicate(timeout=15)
+    assert (timed.returncode, out, err) == (0, "", "")
+
+
+@pytest.mark.parametrize("args,left_moving", [(TIMED[0], [1]), (TIMED[1], [1]), (TIMED[2], [])],
+                         ids=[a[0] for a in TIMED])
+def test_for_stops_what_it_started_when_the_time_is_up(shared_daemon_put_back_to_rest, args, left_moving):
+    # The updates keep the watchdog quiet, so only the command's own stop can stop the wheels.
+    with HealthUpdates():
+        assert run("power", "1=30").returncode == 0
+        result = run(*args, "--for", "0.5")
+        assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+        assert wait_for(lambda: ports_moving() == left_moving, 5), ports_moving()
+        time.sleep(0.5)
+        assert ports_moving() == left_moving
+
+
+@pytest.mark.parametrize("transport,over", [([], "/tmp/korvane"), (["--tcp"], "TCP 127.0.0.1:9090")],
+                         ids=["unix", "tcp"])
+def test_ctrl_c_during_for_stops_at_once_and_exits_130(shared_daemon_put_back_to_rest, transport, over):
+    with HealthUpdates():
+        timed = subprocess.Popen([KORVANECTL, *transport, "drive", "0.2", "0", "--for", "60"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for_moving_wheels()
+        finally:
+            timed.send_signal(signal.SIGINT)
+            out, err = timed.communicate(timeout=10)
+        assert (timed.returncode, out, err) == (130, "", "korvanectl: interrupted; the motors are stopped (over %s)\n"
+                                                % over)
+        assert wait_for(wheels_at_rest, 5), positions()
+
+
+# --- teleop -----------------------------------------------------------------------------------
+
+
+class Teleop:
+    """korvanectl teleop on a pseudo-terminal of its own; `repeat` types a key as a keyboard's
+    auto-repeat does, every 40 ms, until `release`."""
+
+    def __init__(self, *args):
+        self.master, self.slave = os.openpty()
+        self.saved = termios.tcgetattr(self.slave)
+        self.process = subprocess.Popen([KORVANECTL, "teleop", *args], stdin=self.slave, stdout=self.slave,
+                                        stderr=subprocess.PIPE, text=True)
+        self.screen = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.repeating = None
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 1024)
+            except OSError:
+                return
+            if not data:
+                return
+            self.screen += data
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def repeat(self, key):
+        self.release()
+        stop = threading.Event()
+
+        def loop():
+            while not stop.is_set():
+                self.type(key)
+                stop.wait(0.04)
+
+        thread = threading.Thread(target=loop)
+        thread.start()
+        self.repeating = (stop, thread)
+
+    def release(self):
+        if self.repeating:
+            self.repeating[0].set()
+            self.repeating[1].join()
+            self.repeating = None
+
+    def wait(self):
+        """Exit status and standard error, once it has ended."""
+        self.release()
+        try:
+            self.process.wait(timeout=10)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+        return self.process.returncode, self.process.stderr.read()
+
+    def close(self):
+        self.release()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+        os.close(self.slave)
+        os.close(self.master)
+
+
+@pytest.fixture
+def teleop(shared_daemon_put_back_to_rest):
+    with HealthUpdates():
+        session = Teleop()
+        try:
+            assert wait_for(lambda: b"q quits" in session.screen, 10), session.screen
+            yield session
+        finally:
+            session.close()
+
+
+def counts_change(sign_0, sign_3):
+    """True when port 0 and port 3 move over 0.3 s in the directions given (+1 or -1)."""
+    before = positions()
+    time.sleep(0.3)
+    after = positions()
+    return (after[0] - before[0]) * sign_0 > 0 and (after[3] - before[3]) * sign_3 > 0
+
+
+# Forward turns the left wheel (port 3) up and the right one (port 0) down; a left turn both down.
+KEYS = [
+    (b"w", -1, 1), (b"\x1b[A", -1, 1),
+    (b"s", 1, -1), (b"\x1b[B", 1, -1),
+    (b"a", -1, -1), (b"\x1b[D", -1, -1),
+    (b"d", 1, 1), (b"\x1b[C", 1, 1),
+]
+
+
+@pytest.mark.parametrize("key,sign_0,sign_3", KEYS, ids=["w", "up", "s", "down", "a", "left", "d", "right"])
+def test_teleop_drives_while_a_key_repeats_and_stops_when_it_does_not(teleop, key, sign_0, sign_3):
+    assert termios.tcgetattr(teleop.slave)[3] & (termios.ICANON | termios.ECHO) == 0, "not in raw mode"
+    teleop.repeat(key)
+    assert wait_for(lambda: counts_change(sign_0, sign_3), 10), positions()
+    teleop.release()
+    # Still running, with the watchdog fed: the release alone stops the wheels.
+    assert wait_for(wheels_at_rest, 5), positions()
+    assert teleop.process.poll() is None
+    teleop.type(b"q")
+    assert teleop.wait() == (0, "")
+    assert termios.tcgetattr(teleop.slave) == teleop.saved
+    assert wheels_at_rest()
+
+
+def test_teleop_space_stops(teleop):
+    teleop.repeat(b"w")
+    wait_for_moving_wheels()
+    # One space among the repeats stops, and the next repeat drives again: the state line says
+    # so in that order, where the release could not have come between them.
+    teleop.type(b" ")
+    assert wait_for(lambda: b"\rstopped\x1b[K\rforward\x1b[K" in teleop.screen, 5), teleop.screen[-80:]
+    teleop.repeat(b" ")
+    assert wait_for(wheels_at_rest, 5), positions()
+    assert teleop.screen.endswith(b"\rstopped\x1b[K"), teleop.screen[-40:]
+
+
+def test_teleop_takes_other_escape_sequences_whole(teleop):
+    # Ctrl+Up, F1 and Escape alone: none of their letters is a W, A, S or D.
+    teleop.type(b"\x1b[1;5A\x1bOP\x1b\x1bq")
+    assert teleop.wait() == (0, "")
+    assert not any(state in teleop.screen for state in (b"\rforward", b"\rback", b"\rturning")), teleop.screen
+
+
+ENDINGS = {
+    "q": (lambda session: session.type(b"q"), 0),
+    "ctrl-c": (lambda session: session.type(b"\x03"), 130),
+    "ctrl-d": (lambda session: session.type(b"\x04"), 0),
+    "sigterm": (lambda session: session.process.send_signal(signal.SIGTERM), 130),
+    "sighup": (lambda session: session.process.send_signal(signal.SIGHUP), 130),
+}
+
+
+@pytest.mark.parametrize("end,status", ENDINGS.values(), ids=ENDINGS.keys())
+def test_teleop_stops_the_wheels_and_restores_the_terminal_on_every_exit(teleop, end, status):
+    teleop.repeat(b"w")
+    wait_for_moving_wheels()
+    end(teleop)
+    assert teleop.wait() == (status, "")
+    assert termios.tcgetattr(teleop.slave) == teleop.saved
+    assert wait_for(wheels_at_rest, 5), positions()
+
+
+def test_teleop_stops_the_wheels_when_the_daemon_is_lost(daemon):
+    session = Teleop()
+    try:
+        assert wait_for(lambda: b"q quits" in session.screen, 10), session.screen
+        session.repeat(b"w")
+        wait_for_moving_wheels()
+        daemon.process.terminate()
+        daemon.process.wait(timeout=10)
+        status, err = session.wait()
+        assert status == 2
+        assert "lost the daemon" in err or "cannot connect" in err, err
+        assert termios.tcgetattr(session.slave) == session.saved
+    finally:
+        session.close()
+
+
+def test_teleop_refuses_without_a_terminal(no_daemon):
+    result = subprocess.run([KORVANECTL, "teleop"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=30)
+    assert (result.returncode, result.stderr) == (
+        64, "korvanectl: teleop reads keys from a terminal, and standard input is not one\n")
+
+
+# --- status -----------------------------------------------------------------------------------
+
+
+def test_status_shows_the_transports_and_what_each_port_does(shared_daemon_put_back_to_rest):
+    with HealthUpdates():
+        assert run("power", "0=40", "3=-40").returncode == 0
+        wait_for_moving_wheels()
+        text = run("status")
+        answer = json_of(run("--json", "status"))
+    assert text.returncode == 0, text.stderr
+    lines = text.stdout.splitlines()
+    assert re.fullmatch(r"local socket /tmp/korvane: answered in \d+\.\d ms", lines[0]), lines
+    assert re.fullmatch(r"TCP 127\.0\.0\.1:9090: answered in \d+\.\d ms", lines[1]), lines
+    assert lines[2].startswith("board version: not reported")
+    assert re.fullmatch(r"port 0: moving, -?\d+ ticks \([+-]\d+ in 0\.25 s\), -?\d+\.\d{3} rad/s", lines[3]), lines
+    assert re.fullmatch(r"port 1: at rest, -?\d+ ticks, -?\d+\.\d{3} rad/s", lines[4]), lines
+    assert lines[7].startswith("IR sensors 0-4: ") and len(lines[7].split(": ")[1].split()) == 5
+    assert lines[8].startswith("odometry: x ")
+    assert {name: entry["answered"] for name, entry in answer["transports"].items()} == {"local": True, "tcp": True}
+    assert [port["moving"] for port in answer["ports"]] == [True, False, False, True]
+    # The counts tell; a speed read is rate-limited and may still show an earlier one.
+    assert all(isinstance(port["velocity_rad_s"], (int, float)) for port in answer["ports"])
+    assert answer["ports"][0]["moved_ticks"] > 0 and answer["ports"][3]["moved_ticks"] < 0
+    assert answer["board_version"] is None and len(answer["ir"]) == 5 and "x_position" in answer["odometry"]
+
+
+def test_status_with_the_local_socket_held_answers_over_tcp(shared_daemon):
+    with LocalSocketHolder():
+        answer = json_of(run("--timeout", "0.5", "--json", "status"))
+    assert answer["transports"]["local"]["answered"] is False
+    assert "another client may hold it" in answer["transports"]["local"]["error"]
+    assert answer["transports"]["tcp"]["answered"] is True
+    assert len(answer["ports"]) == 4
+
+
+def test_status_without_a_daemon_exits_2(no_daemon):
+    result = run("status")
+    assert result.returncode == 2
+    assert result.stdout == ("local socket /tmp/korvane: no answer: cannot connect to /tmp/korvane: No such file or "
+                             "directory\nTCP 127.0.0.1:9090: no answer: cannot connect to 127.0.0.1:9090: Connection "
+                             "refused\n")
