@@ -119,6 +119,16 @@ BoardHost::~BoardHost() {
     std::lock_guard<std::mutex> lock(mutex);
 }
 
+std::string BoardHost::testbed_directory() const {
+    if (!testbed) {
+        return "";
+    }
+    gchar* root = umockdev_testbed_get_root_dir(testbed.get());
+    std::string directory = root != nullptr ? root : "";
+    g_free(root);
+    return directory;
+}
+
 std::vector<std::string> BoardHost::program_environment() const {
     std::vector<std::string> environment;
     std::string preload = PRELOAD_LIBRARY;

@@ -76,6 +76,8 @@ public:
     /// This process's environment plus what a program needs to see the emulated device: the
     /// umockdev preload library first in LD_PRELOAD (and AddressSanitizer told to accept that).
     std::vector<std::string> program_environment() const;
+    /// The testbed's directory (the emulated /dev and /sys), which destroying the host removes.
+    std::string testbed_directory() const;
 
     std::vector<TransferRecord> transfers();
     std::vector<ConfigurationCall> configuration_calls();

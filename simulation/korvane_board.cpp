@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,15 +108,22 @@ int main(int argc, char** argv) {
     if (frames_path.empty() && frames_variable != nullptr) {
         frames_path = frames_variable;
     }
-    sim::BoardHost host(frames_path);
-    if (!host.ready()) {
-        std::fprintf(stderr, "korvane_board: %s\n", host.error().c_str());
+    // Never destroyed: umockdev answers the program's ioctls on a worker thread that is never
+    // joined, and it may still be in the answer to the last one the program sent before it
+    // ended. The host's records and the frame log must outlive that answer.
+    auto* host = new sim::BoardHost(frames_path);
+    if (!host->ready()) {
+        std::fprintf(stderr, "korvane_board: %s\n", host->error().c_str());
         return 2;
     }
-    const pid_t program = start_program(command, host.program_environment(), signals);
+    const pid_t program = start_program(command, host->program_environment(), signals);
     if (program < 0) {
         return COULD_NOT_START;
     }
     const int status = forward_signals_until_exit(program, signals);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    // What destroying the testbed would have removed; the frame log is flushed line by line.
+    std::error_code ignored;
+    std::filesystem::remove_all(host->testbed_directory(), ignored);
+    std::fflush(nullptr);
+    std::_Exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
 }
