@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     static const StepResponseRoutine& tuned_step_response_routine();
 
     static ClosedLoopMotorController& getInstance();
+    /// An instance of its own whose speed loop is not running, for a test that steps it (step).
+    /// It commands the same board as the one getInstance returns.
+    static std::unique_ptr<ClosedLoopMotorController> without_runner();
 
     ClosedLoopMotorController(const ClosedLoopMotorController&) = delete;
     ClosedLoopMotorController& operator=(const ClosedLoopMotorController&) = delete;
@@ -120,6 +124,10 @@ public:
     double speed_target(uint8_t port);
     /// Number of completed speed-loop iterations that drove at least one port.
     uint64_t speed_loop_iterations() const;
+    /// One speed-loop iteration at `now`: each port under speed control gets the power its PID
+    /// computes at `now` from the measured velocity, and is watched by the follow guard at
+    /// `now`. Returns false, doing nothing, while no port is under speed control.
+    bool step(std::chrono::steady_clock::time_point now);
 
     /// Step response of the drive wheels from 30 to 40 rad/s with a P-only controller. Writes
     /// "time; target; measured" lines of port 3 to the logger "generate_step_response_data"
@@ -136,7 +144,7 @@ public:
     void calibrate_wheel_ticks(double turns, double ticks_per_turn);
 
 private:
-    ClosedLoopMotorController();
+    explicit ClosedLoopMotorController(bool start_runner);
 
     void speed_control_loop();
     void run_step_response(const StepResponseRoutine& routine);
@@ -145,7 +153,8 @@ private:
     void write_power(uint8_t port, double power);
     // These expect the caller to hold speed_control_mutex.
     /// Stops the port if it has not followed its target for too long (WheelFollowGuard).
-    void guard_wheel(uint8_t port, double power, double measured_rad_s);
+    void guard_wheel(uint8_t port, std::chrono::steady_clock::time_point now, double power, double measured_rad_s);
+    bool speed_controlled() const;
     void store_speed_target(uint8_t port, double speed_ms);
     void count_client_command(uint8_t port);
     bool wheel_leased(uint8_t port, const MotionLease& lease) const;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 class OdometryController {
 public:
     static OdometryController& getInstance();
+    /// An instance of its own whose loop is not running, for a test that steps it (step).
+    static std::unique_ptr<OdometryController> without_runner();
 
     OdometryController(const OdometryController&) = delete;
     OdometryController& operator=(const OdometryController&) = delete;
@@ -29,6 +32,9 @@ public:
     /// One integration step from the given encoder counts (index = port). The loop calls it
     /// with fresh counts every 4 ms while enabled.
     void integrate(const std::array<int, 4>& encoder_positions);
+    /// One step of the loop at `now`: integrates the encoders' present counts while enabled.
+    /// Returns whether it did.
+    bool step(std::chrono::steady_clock::time_point now);
 
     /// Go-to motions share this one pose, so only one may run at a time: true if the caller
     /// now holds the motion claim, false if another motion does.
@@ -36,7 +42,7 @@ public:
     void release_motion();
 
 private:
-    OdometryController();
+    explicit OdometryController(bool start_runner);
 
     void odometry_loop();
     void take_reference(const std::array<int, 4>& encoder_positions);

@@ -64,14 +64,20 @@ void sample_step(spdlog::logger& logger, std::chrono::steady_clock::time_point s
 
 ClosedLoopMotorController& ClosedLoopMotorController::getInstance() {
     // Never destroyed: its detached thread runs until the very end of the process.
-    static ClosedLoopMotorController* instance = new ClosedLoopMotorController();
+    static ClosedLoopMotorController* instance = new ClosedLoopMotorController(true);
     return *instance;
 }
 
-ClosedLoopMotorController::ClosedLoopMotorController()
+std::unique_ptr<ClosedLoopMotorController> ClosedLoopMotorController::without_runner() {
+    return std::unique_ptr<ClosedLoopMotorController>(new ClosedLoopMotorController(false));
+}
+
+ClosedLoopMotorController::ClosedLoopMotorController(bool start_runner)
     : pids{}, control_modes{NONE, NONE, NONE, NONE}, speed_targets{0.0, 0.0, 0.0, 0.0} {
-    speed_control_thread = std::thread(&ClosedLoopMotorController::speed_control_loop, this);
-    speed_control_thread.detach();
+    if (start_runner) {
+        speed_control_thread = std::thread(&ClosedLoopMotorController::speed_control_loop, this);
+        speed_control_thread.detach();
+    }
 }
 
 void ClosedLoopMotorController::set_power(uint8_t port, double power) {
@@ -200,10 +206,10 @@ bool ClosedLoopMotorController::stopped_for_not_following(uint8_t port) {
     return stopped_by_guard.at(port);
 }
 
-void ClosedLoopMotorController::guard_wheel(uint8_t port, double power, double measured_rad_s) {
-    const auto fault =
-        follow_guard.observe(port, platform::clock().now(), power, speed_targets.at(port), measured_rad_s,
-                             [port] { return Encoders::getInstance().get_positions().at(port); });
+void ClosedLoopMotorController::guard_wheel(uint8_t port, std::chrono::steady_clock::time_point now, double power,
+                                            double measured_rad_s) {
+    const auto fault = follow_guard.observe(port, now, power, speed_targets.at(port), measured_rad_s,
+                                            [port] { return Encoders::getInstance().get_positions().at(port); });
     if (fault == WheelFollowGuard::Fault::NONE) {
         return;
     }
@@ -228,28 +234,37 @@ uint64_t ClosedLoopMotorController::speed_loop_iterations() const {
     return iterations.load();
 }
 
+bool ClosedLoopMotorController::speed_controlled() const {
+    return std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
+}
+
+bool ClosedLoopMotorController::step(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+    if (!speed_controlled()) {
+        return false;
+    }
+    const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
+    for (uint8_t i = 0; i < 4; ++i) {
+        if (control_modes[i] == SPEED) {
+            spdlog::debug(FMT_STRING("CLMC: {}"), static_cast<unsigned>(i));
+            const double power = pids[i](speed_targets[i], speeds_rad_s[i], now);
+            Motors::set_power(i, power);
+            guard_wheel(i, now, power, speeds_rad_s[i]);
+        }
+    }
+    iterations.fetch_add(1);
+    return true;
+}
+
 void ClosedLoopMotorController::speed_control_loop() {
     const auto sleep_duration = SPEED_LOOP_SLEEP;
-    const auto should_control_speed = [this] {
-        return std::find(control_modes.begin(), control_modes.end(), SPEED) != control_modes.end();
-    };
     while (true) {
         platform::clock().sleep_for(sleep_duration);
         std::unique_lock<std::recursive_mutex> lock(speed_control_mutex);
         // An idle robot must not cost a wake-up every 4 ms: with no port under speed control
         // the loop sleeps until a command puts one there, and works at once when it does.
-        ServiceWatchdog::wait_for_work(speed_mode_entered, lock, should_control_speed);
-
-        const auto speeds_rad_s = Encoders::getInstance().get_velocities_rad_s();
-        for (uint8_t i = 0; i < 4; ++i) {
-            if (control_modes[i] == SPEED) {
-                spdlog::debug(FMT_STRING("CLMC: {}"), static_cast<unsigned>(i));
-                const double power = pids[i](speed_targets[i], speeds_rad_s[i]);
-                Motors::set_power(i, power);
-                guard_wheel(i, power, speeds_rad_s[i]);
-            }
-        }
-        iterations.fetch_add(1);
+        ServiceWatchdog::wait_for_work(speed_mode_entered, lock, [this] { return speed_controlled(); });
+        step(platform::clock().now());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ClosedLoopMotorController.h"
+#include "MotionStallGuard.h"
 #include "OdometryController.h"
 #include "RobotGeometry.h"
 #include "mathUtils.h"
@@ -32,8 +33,8 @@ constexpr double TURN_FAR_PHASE_RAD = PI / 2;
 constexpr double TURN_GAIN_PER_RAD = 0.9;
 constexpr double TURN_MIN_SPEED_RAD_S = PI / 2;
 
-// A motion must close in on its target by this much within the window, or it has stalled.
-constexpr auto STALL_WINDOW = std::chrono::seconds(2);
+// A motion must close in on its target by this much within MotionStallGuard::WINDOW, or it has
+// stalled.
 constexpr double DRIVE_LEAST_PROGRESS_M = 0.001;
 constexpr double TURN_LEAST_PROGRESS_RAD = TURN_TOLERANCE_RAD;
 
@@ -118,29 +119,6 @@ private:
     ClosedLoopMotorController::MotionLease lease;
 };
 
-// A motion that no longer closes in on its target (a speed too small to turn the wheels, a
-// held wheel, another client fighting over them) would otherwise hold its server for ever.
-class StallGuard {
-public:
-    StallGuard(double remaining, double least_progress)
-        : closest(std::fabs(remaining)), least_progress(least_progress), last_progress(platform::clock().now()) {}
-
-    void check(double remaining) {
-        const auto now = platform::clock().now();
-        if (std::fabs(remaining) <= closest - least_progress) {
-            closest = std::fabs(remaining);
-            last_progress = now;
-        } else if (now - last_progress >= STALL_WINDOW) {
-            throw std::runtime_error("Motion stalled");
-        }
-    }
-
-private:
-    double closest;
-    double least_progress;
-    platform::Clock::time_point last_progress;
-};
-
 }  // namespace
 
 void GoToController::diff_drive_inverse_kinematics(double v_m_s, double w_rad_s) {
@@ -162,10 +140,10 @@ void GoToController::drive_distance(double distance_m, double v_m_s) {
     const double start_x = odometry.get().get_x_position();
     const double end_x = start_x + distance_m;
     double distance_to_target = distance_m;
-    StallGuard stall_guard(distance_to_target, DRIVE_LEAST_PROGRESS_M);
+    MotionStallGuard stall_guard(distance_to_target, DRIVE_LEAST_PROGRESS_M, platform::clock().now());
 
-    while (std::fabs(distance_to_target) > DRIVE_TOLERANCE_M) {
-        platform::clock().sleep_for(sleep_duration);
+    // One pass at `now`: steer from the pose, and fail if the motion has stalled by then.
+    const auto pass = [&](std::chrono::steady_clock::time_point now) {
         const Odometry current_pos = odometry.get();
         distance_to_target = end_x - current_pos.get_x_position();
         const double alpha = -mathUtils::wrap_angle_to_pi(current_pos.get_angular_orientation());
@@ -175,7 +153,11 @@ void GoToController::drive_distance(double distance_m, double v_m_s) {
         spdlog::debug("{:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f}; {:03.4f};",
                       current_pos.get_x_position(), current_pos.get_y_position(), current_pos.get_angular_orientation(),
                       distance_to_target, alpha, vel_mult, adjusted_speed);
-        stall_guard.check(distance_to_target);
+        stall_guard.check(distance_to_target, now);
+    };
+    while (std::fabs(distance_to_target) > DRIVE_TOLERANCE_M) {
+        platform::clock().sleep_for(sleep_duration);
+        pass(platform::clock().now());
     }
 }
 
@@ -195,10 +177,9 @@ void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
     const double start_angle = odometry.get().get_angular_orientation();
     const double end_angle = mathUtils::wrap_angle_to_pi(start_angle + angle_rad);
     double angle_to_target = mathUtils::wrap_angle_to_pi(end_angle - start_angle);
-    StallGuard stall_guard(angle_to_target, TURN_LEAST_PROGRESS_RAD);
+    MotionStallGuard stall_guard(angle_to_target, TURN_LEAST_PROGRESS_RAD, platform::clock().now());
 
-    while (std::fabs(angle_to_target) > TURN_TOLERANCE_RAD) {
-        platform::clock().sleep_for(sleep_duration);
+    const auto pass = [&](std::chrono::steady_clock::time_point now) {
         const double current_angle = odometry.get().get_angular_orientation();
         angle_to_target = mathUtils::wrap_angle_to_pi(end_angle - current_angle);
 
@@ -211,6 +192,10 @@ void GoToController::turn_degrees(double angle_deg, double v_rad_s) {
             motion.drive(0.0, adjusted_speed);
             spdlog::debug("TURN: {:03.4f}; {:03.4f}; {:03.4f};", current_angle, angle_to_target, adjusted_speed);
         }
-        stall_guard.check(angle_to_target);
+        stall_guard.check(angle_to_target, now);
+    };
+    while (std::fabs(angle_to_target) > TURN_TOLERANCE_RAD) {
+        platform::clock().sleep_for(sleep_duration);
+        pass(platform::clock().now());
     }
 }

@@ -7,11 +7,6 @@
 
 namespace {
 constexpr auto CHECK_PERIOD = std::chrono::milliseconds(250);
-constexpr auto SILENCE_LIMIT = std::chrono::milliseconds(500);
-
-std::chrono::steady_clock::rep now_ticks() {
-    return platform::clock().now().time_since_epoch().count();
-}
 }  // namespace
 
 HealthChecker& HealthChecker::getInstance() {
@@ -20,26 +15,36 @@ HealthChecker& HealthChecker::getInstance() {
     return *instance;
 }
 
-HealthChecker::HealthChecker() : last_update(now_ticks()), stop_sent(false) {
+HealthChecker::HealthChecker() : state(platform::clock().now()) {
     check_thread = std::thread(&HealthChecker::check_loop, this);
     check_thread.detach();
 }
 
 void HealthChecker::update() {
-    last_update.store(now_ticks());
+    update(platform::clock().now());
+}
+
+void HealthChecker::update(std::chrono::steady_clock::time_point now) {
+    state.update(now);
+}
+
+void HealthChecker::check(std::chrono::steady_clock::time_point now) {
+    switch (state.check(now)) {
+        case WatchdogState::Action::EXCHANGE:
+            Spi::getInstance().read_version();
+            break;
+        case WatchdogState::Action::STOP:
+            ClosedLoopMotorController::getInstance().stop_all();
+            IRSensors::disable();
+            break;
+        case WatchdogState::Action::NONE:
+            break;
+    }
 }
 
 void HealthChecker::check_loop() {
     while (true) {
-        const auto since_update = std::chrono::steady_clock::duration(now_ticks() - last_update.load());
-        if (since_update < SILENCE_LIMIT) {
-            Spi::getInstance().read_version();
-            stop_sent = false;
-        } else if (!stop_sent) {
-            ClosedLoopMotorController::getInstance().stop_all();
-            IRSensors::disable();
-            stop_sent = true;
-        }
+        check(platform::clock().now());
         platform::clock().sleep_for(CHECK_PERIOD);
     }
 }

@@ -20,19 +20,25 @@ using robotGeometry::TRACK_WIDTH_M;
 
 OdometryController& OdometryController::getInstance() {
     // Never destroyed: its detached thread runs until the very end of the process.
-    static OdometryController* instance = new OdometryController();
+    static OdometryController* instance = new OdometryController(true);
     return *instance;
 }
 
-OdometryController::OdometryController()
+std::unique_ptr<OdometryController> OdometryController::without_runner() {
+    return std::unique_ptr<OdometryController>(new OdometryController(false));
+}
+
+OdometryController::OdometryController(bool start_runner)
     : current_odometry(),
       enabled(false),
       last_position_left(0.0),
       last_position_right(0.0),
       last_run(platform::clock().now()),
       motion_claimed(false) {
-    odometry_thread = std::thread(&OdometryController::odometry_loop, this);
-    odometry_thread.detach();
+    if (start_runner) {
+        odometry_thread = std::thread(&OdometryController::odometry_loop, this);
+        odometry_thread.detach();
+    }
 }
 
 void OdometryController::take_reference(const std::array<int, 4>& encoder_positions) {
@@ -126,7 +132,16 @@ void OdometryController::odometry_loop() {
         std::unique_lock<std::recursive_mutex> lock(odometry_mutex);
         // Disabled, there is nothing to integrate until a motion enables it: no wake-ups.
         enabled_changed.wait(lock, [this] { return enabled; });
-        last_run = platform::clock().now();
-        integrate(Encoders::getInstance().get_positions());
+        step(platform::clock().now());
     }
+}
+
+bool OdometryController::step(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::recursive_mutex> lock(odometry_mutex);
+    if (!enabled) {
+        return false;
+    }
+    last_run = now;
+    integrate(Encoders::getInstance().get_positions());
+    return true;
 }
