@@ -208,8 +208,8 @@ TEST_P(Obstacles, StopTheBodyAtTheirSurfaceWhileTheWheelsSlipAtTheGripLimit) {
     const int32_t count_at_obstacle = rig.count_register(RobotModel::LEFT_WHEEL_PORT);
     rig.run(1s, 4ms);
     EXPECT_NEAR(rig.model.true_pose().x_m, at_rest.x_m, 1e-9);
-    std::cout << "pushing at full duty, the left wheel slips at " << rig.speed(RobotModel::LEFT_WHEEL_PORT)
-              << " rad/s" << std::endl;
+    std::cout << "pushing at full duty, the left wheel slips at " << rig.speed(RobotModel::LEFT_WHEEL_PORT) << " rad/s"
+              << std::endl;
     EXPECT_GT(rig.speed(RobotModel::LEFT_WHEEL_PORT), 5.0);
     EXPECT_LT(rig.speed(RobotModel::LEFT_WHEEL_PORT), 17.0);
     EXPECT_GT(rig.count_register(RobotModel::LEFT_WHEEL_PORT), count_at_obstacle + 1000);
