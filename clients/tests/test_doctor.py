@@ -4,6 +4,7 @@
 import json
 import os
 import pty
+import re
 import signal
 import socket
 import subprocess
@@ -190,7 +191,9 @@ def test_bad_checksums_fail_the_board_check(start_robot):
     assert result.returncode == 1, result.stdout + result.stderr
     checks, _ = report_of(result)
     board = checks["board answers with good checksums"]
-    assert board["result"] == "fail" and "checksum" in board["reason"], board
+    assert board["result"] == "fail", board
+    counted = re.match(r"(\d+) checksum and (\d+) echo mismatches", board["reason"])
+    assert counted and int(counted.group(1)) > 0 and int(counted.group(2)) > 0, board
     # The values come through unharmed: only the log shows the mismatches.
     assert checks["port 3 counts forward (left wheel, counts up)"]["result"] == "pass"
 
