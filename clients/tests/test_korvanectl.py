@@ -713,7 +713,7 @@ def test_unknown_command_is_named_with_the_nearest_one(no_daemon, args, message)
 # --- shell completion and man page ------------------------------------------------------------
 
 COMMANDS = ["positions", "velocities", "ir", "power", "speed", "stop", "drive", "drive-distance", "turn", "odometry",
-            "health", "watch"]
+            "health", "watch", "doctor"]
 
 COMPLETIONS = [
     # (words on the line, the last one being completed; expected candidates)
