@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "Connection.h"
+#include "Doctor.h"
 #include "ExitStatus.h"
 #include "Interrupts.h"
 #include "KeepAlive.h"
@@ -390,6 +391,8 @@ int main(int argc, char** argv) {
     std::map<CLI::App*, const Command*> command_of;
     add_global_options(app, settings);
     add_commands(app, settings, arguments, command_of);
+    DoctorOptions doctor_options;
+    CLI::App* doctor = add_doctor_command(app, doctor_options);
 
     try {
         app.parse(argc, argv);
@@ -417,6 +420,10 @@ int main(int argc, char** argv) {
             "it cannot be used with --tcp\n",
             stderr);
         return exitStatus::USAGE;
+    }
+
+    if (doctor->parsed()) {
+        return run_doctor(doctor_options, endpoint, settings.json, timeout_of(settings));
     }
 
     CLI::App* given = innermost_command(app);

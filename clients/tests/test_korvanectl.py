@@ -755,7 +755,7 @@ def test_unknown_command_or_option_is_named_with_the_nearest_one(no_daemon, args
 # --- shell completion and man page ------------------------------------------------------------
 
 COMMANDS = ["positions", "velocities", "ir", "power", "speed", "stop", "drive", "drive-distance", "turn", "odometry",
-            "health", "watch", "teleop", "status"]
+            "health", "watch", "teleop", "status", "doctor"]
 
 COMPLETIONS = [
     # (words on the line, the last one being completed; expected candidates)
