@@ -7,6 +7,8 @@
 #include <google/protobuf/message.h>
 #include <CLI/CLI.hpp>
 
+#include "Framing.h"
+
 namespace korvanectl {
 
 /// What the command line fills in for the request commands; each command reads its own part.
@@ -49,13 +51,7 @@ const std::vector<Command>& commands();
 /// The command called `full_name`, or null.
 const Command* find_command(const std::string& full_name);
 
-/// A request of type `Request` with its header filled in.
-template <typename Request>
-Request make_request() {
-    Request request;
-    request.mutable_header()->set_message_type(Request::descriptor()->full_name());
-    return request;
-}
+using framing::make_request;
 
 /// Power 0 on all four motor ports: what `stop` and an interrupted motion send.
 std::unique_ptr<google::protobuf::Message> stop_request();
