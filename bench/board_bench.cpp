@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoardRegisters.h"
 #include "BusTransactions.h"
 #include "ClientRequests.h"
 #include "DaemonHarness.h"
@@ -124,8 +125,8 @@ struct Figures {
 
 constexpr uint8_t READ = 0;
 constexpr uint8_t WRITE = 1;
-constexpr uint8_t REG_MOTOR_1_POS_B3 = 10;
-constexpr uint8_t REG_MOTOR_1_PWM_H = 30;
+constexpr uint8_t REG_MOTOR_1_POS_B3 = board::MOTOR_1_POS_B3;
+constexpr uint8_t REG_MOTOR_1_PWM_H = board::MOTOR_1_PWM_H;
 
 Figures measure(DaemonProgram program) {
     Figures figures;

@@ -18,11 +18,12 @@
 #include <spdlog/spdlog.h>
 
 #include "GoToController.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr double DEG = PI / 180.0;
 
 struct MotionCase {

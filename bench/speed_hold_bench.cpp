@@ -22,12 +22,13 @@
 #include <spdlog/spdlog.h>
 
 #include "ClosedLoopMotorController.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr int LEFT = 3;
 constexpr int RIGHT = 0;
 

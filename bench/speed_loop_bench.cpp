@@ -30,6 +30,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "BoardRegisters.h"
 #include "ClosedLoopMotorController.h"
 #include "FramedConnection.h"
 #include "InProcessDaemon.h"
@@ -40,7 +41,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint8_t PORT_0_DUTY_REGISTER = 30;
+constexpr uint8_t PORT_0_DUTY_REGISTER = board::MOTOR_1_PWM_H;
 
 double cpu_seconds(int who) {
     rusage usage{};

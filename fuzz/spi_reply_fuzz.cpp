@@ -82,7 +82,7 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
         case 0: {
             const auto version = spi.read_version();
             check_values(version.data(), reply, 4);
-            return {Spi::IDENTIFICATION_MODEL_ID, 4};
+            return {board::IDENTIFICATION_MODEL_ID, 4};
         }
         case 1: {
             // Callers never read more than 16 registers: the checksum must lie in the frame.
@@ -109,7 +109,7 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
             const auto values = IRSensors::getInstance().read();
             if (answered_from_cache()) {
                 check_unchanged(values, previous_ir, "cached IR readings changed");
-                return {Spi::IR_1_H, 10, true};
+                return {board::IR_1_H, 10, true};
             }
             previous_ir = values;
             for (int i = 0; i < 5; ++i) {
@@ -117,13 +117,13 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
                     fail("IR reading differs from the reply", i);
                 }
             }
-            return {Spi::IR_1_H, 10};
+            return {board::IR_1_H, 10};
         }
         case 5: {
             const auto positions = Encoders::getInstance().get_positions();
             if (answered_from_cache()) {
                 check_unchanged(positions, previous_positions, "cached encoder positions changed");
-                return {Spi::MOTOR_1_POS_B3, 16, true};
+                return {board::MOTOR_1_POS_B3, 16, true};
             }
             previous_positions = positions;
             for (int i = 0; i < 4; ++i) {
@@ -131,13 +131,13 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
                     fail("encoder position differs from the reply", i);
                 }
             }
-            return {Spi::MOTOR_1_POS_B3, 16};
+            return {board::MOTOR_1_POS_B3, 16};
         }
         case 6: {
             const auto ticks = Encoders::getInstance().get_velocities_ticks_s();
             if (answered_from_cache()) {
                 check_unchanged(ticks, previous_ticks, "cached velocities in ticks/s changed");
-                return {Spi::MOTOR_1_VEL_H, 8, true};
+                return {board::MOTOR_1_VEL_H, 8, true};
             }
             previous_ticks = ticks;
             for (int i = 0; i < 4; ++i) {
@@ -146,13 +146,13 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
                     fail("velocity in ticks/s differs from the reply", i);
                 }
             }
-            return {Spi::MOTOR_1_VEL_H, 8};
+            return {board::MOTOR_1_VEL_H, 8};
         }
         default: {
             const auto velocities = Encoders::getInstance().get_velocities_rad_s();
             if (answered_from_cache()) {
                 check_unchanged(velocities, previous_velocities, "cached velocities in rad/s changed");
-                return {Spi::MOTOR_1_VEL_H, 8, true};
+                return {board::MOTOR_1_VEL_H, 8, true};
             }
             for (int i = 0; i < 4; ++i) {
                 // Whatever the board says, the speed loop sees a finite value that moved by at
@@ -163,7 +163,7 @@ Expectation run_step(uint8_t operation, uint8_t reg, uint8_t length_byte, const 
                 }
             }
             previous_velocities = velocities;
-            return {Spi::MOTOR_1_VEL_H, 8};
+            return {board::MOTOR_1_VEL_H, 8};
         }
     }
 }

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "RobotGeometry.h"
+
 namespace sim {
 
 namespace {
-constexpr double TWO_PI = 6.283185307179586;
+constexpr double TWO_PI = 2.0 * robotGeometry::PI;
 // Closer than this to its final speed a wheel is taken to be there, so that a run at constant
 // duty becomes steady (and cheap to simulate) instead of creeping closer for ever.
 constexpr double SETTLED_RAD_S = 1e-6;

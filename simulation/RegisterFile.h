@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "BoardRegisters.h"
+
 namespace sim {
 
 /// The board's flat file of 8-bit registers, addressed 0 .. 255. Multi-byte values are
@@ -33,15 +35,15 @@ inline int32_t read_i32(const RegisterFile& registers, int reg) {
     return static_cast<int32_t>(bits);
 }
 
-// Register numbers the simulated board gives meaning to; the daemon's own map lives in spi.h.
+// The first register of each block the simulated board gives meaning to, from the board's map.
 namespace reg {
-constexpr int MODEL_ID = 1;
-constexpr int MOTOR_POS_B3 = 10;  // + 4 * port
-constexpr int PWM_CTRL = 26;      // + port
-constexpr int MOTOR_PWM_H = 30;   // + 2 * port
-constexpr int IR_H = 54;          // + 2 * sensor
-constexpr int IR_LED = 64;        // + sensor
-constexpr int MOTOR_VEL_H = 133;  // + 2 * port
+constexpr int MODEL_ID = board::IDENTIFICATION_MODEL_ID;
+constexpr int MOTOR_POS_B3 = board::MOTOR_1_POS_B3;  // + 4 * port
+constexpr int PWM_CTRL = board::PWM_1_CTRL;          // + port
+constexpr int MOTOR_PWM_H = board::MOTOR_1_PWM_H;    // + 2 * port
+constexpr int IR_H = board::IR_1_H;                  // + 2 * sensor
+constexpr int IR_LED = board::IR_1_LED;              // + sensor
+constexpr int MOTOR_VEL_H = board::MOTOR_1_VEL_H;    // + 2 * port
 }  // namespace reg
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "BoardRegisters.h"
 #include "RobotDescriptionFile.h"
 #include "WorldFile.h"
 #include "platform/clock.h"
@@ -17,7 +18,7 @@
 namespace sim {
 
 namespace {
-constexpr int FRAME_SIZE = 20;
+using board::FRAME_SIZE;
 constexpr uint8_t COMMAND_READ = 0;
 constexpr uint8_t COMMAND_WRITE = 1;
 constexpr int MAX_READ_LENGTH = 16;   // the checksum byte must fit in the frame

@@ -30,7 +30,7 @@ std::array<int, 4> Encoders::get_positions() {
     std::lock_guard<std::mutex> lock(position_mutex);
     if (position_cache.is_expired()) {
         uint8_t buffer[4 * PORT_COUNT] = {};
-        Spi::getInstance().read_array(Spi::MOTOR_1_POS_B3, 4 * PORT_COUNT, buffer);
+        Spi::getInstance().read_array(board::MOTOR_1_POS_B3, 4 * PORT_COUNT, buffer);
         for (int i = 0; i < PORT_COUNT; ++i) {
             cached_positions[i] = mathUtils::from_bytes<int32_t>(buffer + 4 * i, 4);
         }
@@ -41,7 +41,7 @@ std::array<int, 4> Encoders::get_positions() {
 
 std::array<double, 4> Encoders::read_velocities_rad_s() {
     uint8_t buffer[2 * PORT_COUNT] = {};
-    Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
+    Spi::getInstance().read_array(board::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
     std::array<double, 4> velocities{};
     for (int i = 0; i < PORT_COUNT; ++i) {
         const double velocity_ticks_s = mathUtils::from_bytes<int16_t>(buffer + 2 * i, 2);
@@ -82,7 +82,7 @@ std::array<double, 4> Encoders::get_velocities_ticks_s() {
     std::lock_guard<std::mutex> lock(ticks_mutex);
     if (ticks_cache.is_expired()) {
         uint8_t buffer[2 * PORT_COUNT] = {};
-        Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
+        Spi::getInstance().read_array(board::MOTOR_1_VEL_H, 2 * PORT_COUNT, buffer);
         for (int i = 0; i < PORT_COUNT; ++i) {
             cached_velocities_ticks_s[i] = mathUtils::from_bytes<int16_t>(buffer + 2 * i, 2);
         }

@@ -21,7 +21,7 @@ void IRSensors::set_emitters(uint8_t state) {
     for (auto& value : buffer) {
         value = state;
     }
-    Spi::getInstance().write_array(Spi::IR_1_LED, SENSOR_COUNT, buffer);
+    Spi::getInstance().write_array(board::IR_1_LED, SENSOR_COUNT, buffer);
 }
 
 void IRSensors::enable() {
@@ -36,7 +36,7 @@ std::array<uint16_t, 5> IRSensors::read() {
     std::lock_guard<std::mutex> lock(refresh_mutex);
     if (cache.is_expired()) {
         uint8_t buffer[2 * SENSOR_COUNT] = {};
-        Spi::getInstance().read_array(Spi::IR_1_H, 2 * SENSOR_COUNT, buffer);
+        Spi::getInstance().read_array(board::IR_1_H, 2 * SENSOR_COUNT, buffer);
         for (int i = 0; i < SENSOR_COUNT; ++i) {
             cached_values[i] = mathUtils::from_bytes<uint16_t>(buffer + 2 * i, 2);
         }

@@ -39,6 +39,6 @@ void Motors::set_pwm(uint8_t port, uint16_t pwm, Mode mode) {
         // Registers past motor 4 belong to the servos and the IR sensors: write nothing.
         return;
     }
-    Spi::getInstance().write(Spi::MOTOR_1_PWM_H + 2 * port, 2, pwm);
-    Spi::getInstance().write(Spi::PWM_1_CTRL + port, 1, mode);
+    Spi::getInstance().write(board::MOTOR_1_PWM_H + 2 * port, 2, pwm);
+    Spi::getInstance().write(board::PWM_1_CTRL + port, 1, mode);
 }

@@ -84,7 +84,7 @@ void Spi::transfer() {
     spi_ioc_transfer message{};
     message.tx_buf = reinterpret_cast<uintptr_t>(tx_buffer);
     message.rx_buf = reinterpret_cast<uintptr_t>(rx_buffer);
-    message.len = FRAME_SIZE;
+    message.len = board::FRAME_SIZE;
     message.speed_hz = SPI_SPEED_HZ;
     message.bits_per_word = SPI_BITS_PER_WORD;
     message.delay_usecs = 0;
@@ -137,7 +137,7 @@ void Spi::write_array(uint8_t reg, uint8_t length, const uint8_t* data) {
 int32_t Spi::read(uint8_t reg, uint8_t length) {
     std::lock_guard<std::recursive_mutex> lock(spi_mutex);
 
-    uint8_t buffer[FRAME_SIZE] = {};
+    uint8_t buffer[board::FRAME_SIZE] = {};
     read_array(reg, length, buffer);
     return mathUtils::int_from_bytes(buffer, length);
 }
@@ -145,13 +145,13 @@ int32_t Spi::read(uint8_t reg, uint8_t length) {
 void Spi::write(uint8_t reg, uint8_t length, int32_t value) {
     std::lock_guard<std::recursive_mutex> lock(spi_mutex);
 
-    uint8_t buffer[FRAME_SIZE] = {};
+    uint8_t buffer[board::FRAME_SIZE] = {};
     mathUtils::bytes_from_int(value, length, buffer);
     write_array(reg, length, buffer);
 }
 
 std::array<uint8_t, 4> Spi::read_version() {
     std::array<uint8_t, 4> version{};
-    read_array(IDENTIFICATION_MODEL_ID, 4, version.data());
+    read_array(board::IDENTIFICATION_MODEL_ID, 4, version.data());
     return version;
 }

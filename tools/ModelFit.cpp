@@ -74,10 +74,10 @@ public:
         Sample sample;
         const double before = seconds_now();
         uint8_t counts[16] = {};
-        Spi::getInstance().read_array(Spi::MOTOR_1_POS_B3, 16, counts);
+        Spi::getInstance().read_array(board::MOTOR_1_POS_B3, 16, counts);
         const double between = seconds_now();
         uint8_t velocities[8] = {};
-        Spi::getInstance().read_array(Spi::MOTOR_1_VEL_H, 8, velocities);
+        Spi::getInstance().read_array(board::MOTOR_1_VEL_H, 8, velocities);
         sample.t = 0.5 * (before + between);
         sample.velocity_t = 0.5 * (between + seconds_now());
         for (int i = 0; i < WHEELS; ++i) {

@@ -12,6 +12,7 @@
 #include "ClosedLoopMotorController.h"
 #include "GoToController.h"
 #include "HealthChecker.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
@@ -44,11 +45,11 @@ std::vector<Clock::duration> times_of(const std::vector<sim::SpiFrame>& frames, 
 }
 
 bool is_version_read(const sim::SpiFrame& frame) {
-    return frame.is_read() && frame.reg() == Spi::IDENTIFICATION_MODEL_ID;
+    return frame.is_read() && frame.reg() == board::IDENTIFICATION_MODEL_ID;
 }
 
 bool is_emitters_off(const sim::SpiFrame& frame) {
-    return frame.is_write() && frame.reg() == Spi::IR_1_LED && frame.received[3] == 0;
+    return frame.is_write() && frame.reg() == board::IR_1_LED && frame.received[3] == 0;
 }
 
 TEST(WatchdogTiming, ChecksEvery250msAndStopsAtTheCheckThatFinds500msOfSilence) {
@@ -79,7 +80,7 @@ TEST(SpeedLoopGains, HeldWheelGetsTheDutyOfP15AndI5AfterOneSecond) {
     ClosedLoopMotorController::getInstance().set_speed(RIGHT_WHEEL, 1.0);
     platform::clock().sleep_for(1000ms);
 
-    constexpr double ramp_s = 1.0 / (4.0 * 3.14159265358979323846);
+    constexpr double ramp_s = 1.0 / (4.0 * robotGeometry::PI);
     const double expected_percent = 15.0 * 1.0 + 5.0 * (1.0 - ramp_s / 2.0);  // 19.80
     const double duty_percent = 100.0 * board().motor_state(RIGHT_WHEEL).duty / 65535.0;
     // One loop period of integral (5 %/s x 4 ms) and a duty step of the register's resolution.

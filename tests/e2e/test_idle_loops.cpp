@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "BoardRegisters.h"
 #include "BusTransactions.h"
 #include "ClosedLoopMotorController.h"
 #include "DaemonHarness.h"
@@ -32,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Clmc = ClosedLoopMotorController;
 constexpr uint8_t LEFT_WHEEL = 3;
-constexpr uint8_t MOTOR_1_PWM_H = 30;
+constexpr uint8_t MOTOR_1_PWM_H = board::MOTOR_1_PWM_H;
 
 /// Voluntary context switches of every thread of this process so far: each is a sleep or a
 /// wait that ended, so a loop that wakes every 4 ms adds 250 a second.

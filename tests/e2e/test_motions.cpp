@@ -21,6 +21,7 @@
 #include "Korvane.pb.h"
 #include "Motors.h"
 #include "OdometryController.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
@@ -35,7 +36,7 @@ const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korva
 using Clock = platform::Clock;
 using Clmc = ClosedLoopMotorController;
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr double DEG = PI / 180.0;
 constexpr uint8_t RIGHT_WHEEL = 0;
 constexpr uint8_t LEFT_WHEEL = 3;
@@ -357,7 +358,7 @@ TEST(DriveRequestTest, DriveDistanceAfterwardsCountsOnlyItsOwnTravel) {
 std::vector<Clock::time_point> watchdog_stops() {
     std::vector<Clock::time_point> stops;
     for (const sim::SpiFrame& frame : sim::SimBoard::instance().frames()) {
-        if (!frame.is_write() || frame.reg() != Spi::PWM_2_CTRL) {
+        if (!frame.is_write() || frame.reg() != board::PWM_2_CTRL) {
             continue;
         }
         if (stops.empty() || frame.time - stops.back() > std::chrono::milliseconds(100)) {
@@ -533,7 +534,7 @@ bool drive_wheels_come_to_rest() {
 int motor_writes_after(uint8_t port, Clock::time_point after) {
     int writes = 0;
     for (const sim::SpiFrame& frame : sim::SimBoard::instance().frames()) {
-        const bool to_port = frame.reg() == Spi::MOTOR_1_PWM_H + 2 * port || frame.reg() == Spi::PWM_1_CTRL + port;
+        const bool to_port = frame.reg() == board::MOTOR_1_PWM_H + 2 * port || frame.reg() == board::PWM_1_CTRL + port;
         if (frame.is_write() && to_port && frame.time > after) {
             ++writes;
         }

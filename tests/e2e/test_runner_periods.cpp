@@ -34,7 +34,7 @@ TEST(SpeedLoopPeriod, WritesTheDutyOfASpeedControlledPortEvery4ms) {
     const auto frames = board.frames();
     // Each transaction is sent twice; its first exchange stamps it.
     for (size_t i = 0; i + 1 < frames.size(); i += 2) {
-        if (frames[i].is_write() && frames[i].reg() == Spi::MOTOR_1_PWM_H + 2 * LEFT_WHEEL) {
+        if (frames[i].is_write() && frames[i].reg() == board::MOTOR_1_PWM_H + 2 * LEFT_WHEEL) {
             writes.push_back(frames[i].time);
         }
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoardRegisters.h"
 #include "ClosedLoopMotorController.h"
 #include "DaemonHarness.h"
 #include "FramedClient.h"
@@ -33,10 +34,10 @@ constexpr milliseconds SCHEDULING_SLACK(150);
 constexpr milliseconds LATEST_STOP = SILENCE_LIMIT + CHECK_PERIOD + SCHEDULING_SLACK;
 constexpr milliseconds UPDATE_PERIOD(200);
 
-constexpr uint8_t REG_MODEL_ID = 1;
-constexpr uint8_t REG_PWM_1_CTRL = 26;
-constexpr uint8_t REG_MOTOR_1_PWM_H = 30;
-constexpr uint8_t REG_IR_1_LED = 64;
+constexpr uint8_t REG_MODEL_ID = board::IDENTIFICATION_MODEL_ID;
+constexpr uint8_t REG_PWM_1_CTRL = board::PWM_1_CTRL;
+constexpr uint8_t REG_MOTOR_1_PWM_H = board::MOTOR_1_PWM_H;
+constexpr uint8_t REG_IR_1_LED = board::IR_1_LED;
 constexpr uint8_t MODE_COAST = 0;
 constexpr uint8_t MODE_FORWARD = 1;
 constexpr uint8_t MODE_BACKWARD = 2;

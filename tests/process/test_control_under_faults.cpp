@@ -324,11 +324,11 @@ TEST_P(StopSignal, StopsEveryMotorAndTheEmittersThenEndsWithStatusZero) {
     const auto writes = recorded_writes(FRAMES_PATH);
     ASSERT_FALSE(writes.empty());
     for (uint8_t port = 0; port < 4; ++port) {
-        EXPECT_EQ(last_write(writes, Spi::MOTOR_1_PWM_H + 2 * port), (std::vector<uint8_t>{0, 0}))
+        EXPECT_EQ(last_write(writes, board::MOTOR_1_PWM_H + 2 * port), (std::vector<uint8_t>{0, 0}))
             << "port " << int(port);
-        EXPECT_EQ(last_write(writes, Spi::PWM_1_CTRL + port), (std::vector<uint8_t>{0})) << "port " << int(port);
+        EXPECT_EQ(last_write(writes, board::PWM_1_CTRL + port), (std::vector<uint8_t>{0})) << "port " << int(port);
     }
-    EXPECT_EQ(last_write(writes, Spi::IR_1_LED), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(last_write(writes, board::IR_1_LED), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignal, ::testing::Values(SIGTERM, SIGINT),

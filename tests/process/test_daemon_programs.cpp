@@ -22,12 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include "BoardRegisters.h"
 #include "BusTransactions.h"
 #include "ClientRequests.h"
 #include "DaemonHarness.h"
 #include "DaemonPrograms.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
+#include "RobotGeometry.h"
 #include "WireVectors.h"
 
 using namespace korvane_test;
@@ -38,13 +40,13 @@ namespace {
 
 constexpr const char* FRAME_LOG = "/tmp/frames.log";
 
-constexpr uint8_t REG_MODEL_ID = 1;
-constexpr uint8_t REG_MOTOR_1_POS_B3 = 10;
-constexpr uint8_t REG_PWM_1_CTRL = 26;
-constexpr uint8_t REG_MOTOR_1_PWM_H = 30;
-constexpr uint8_t REG_IR_1_H = 54;
-constexpr uint8_t REG_IR_1_LED = 64;
-constexpr uint8_t REG_MOTOR_1_VEL_H = 133;
+constexpr uint8_t REG_MODEL_ID = board::IDENTIFICATION_MODEL_ID;
+constexpr uint8_t REG_MOTOR_1_POS_B3 = board::MOTOR_1_POS_B3;
+constexpr uint8_t REG_PWM_1_CTRL = board::PWM_1_CTRL;
+constexpr uint8_t REG_MOTOR_1_PWM_H = board::MOTOR_1_PWM_H;
+constexpr uint8_t REG_IR_1_H = board::IR_1_H;
+constexpr uint8_t REG_IR_1_LED = board::IR_1_LED;
+constexpr uint8_t REG_MOTOR_1_VEL_H = board::MOTOR_1_VEL_H;
 constexpr uint8_t MODE_FORWARD = 1;
 constexpr uint8_t MODE_BACKWARD = 2;
 
@@ -55,7 +57,7 @@ constexpr milliseconds SILENCE_LIMIT(500);
 constexpr milliseconds CHECK_PERIOD(250);
 constexpr milliseconds SCHEDULING_SLACK(250);
 
-constexpr double TICKS_PER_METRE = 2770 / (3.141592653589793 * 0.071);
+constexpr double TICKS_PER_METRE = robotGeometry::TICKS_PER_METRE;
 
 bool is_write(const Transaction& transaction, uint8_t reg, uint8_t length) {
     return transaction.request[0] == 1 && transaction.request[1] == reg && transaction.request[2] == length;

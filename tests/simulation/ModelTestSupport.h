@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "RegisterFile.h"
+#include "RobotGeometry.h"
 #include "RobotModel.h"
 
 namespace model_test {
@@ -12,7 +13,7 @@ namespace model_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double TICKS_PER_RAD = 2770.0 / (2.0 * 3.141592653589793);
+constexpr double TICKS_PER_RAD = 2770.0 / (2.0 * robotGeometry::PI);
 
 inline uint16_t duty_of(double percent) {
     return static_cast<uint16_t>(std::fabs(percent) * (65535 / 100.0));

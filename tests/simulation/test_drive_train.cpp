@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ModelTestSupport.h"
+#include "RobotGeometry.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using sim::motor_mode::BREAK;
 using sim::motor_mode::COAST;
 using sim::motor_mode::FORWARD;
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr int LEFT = RobotModel::LEFT_WHEEL_PORT;
 constexpr int RIGHT = RobotModel::RIGHT_WHEEL_PORT;
 

@@ -8,13 +8,14 @@
 
 #include "Arena.h"
 #include "ModelTestSupport.h"
+#include "RobotGeometry.h"
 
 namespace {
 
 using namespace model_test;
 using sim::RobotModel;
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr int FRONT = 2;  // sensor 3
 const sim::IrDescription IR = sim::RobotDescription{}.ir;
 const double WALL_LIMIT = sim::Arena::HALF_SIDE_M - sim::RobotDescription{}.body.radius_m;

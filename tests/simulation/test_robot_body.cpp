@@ -6,6 +6,7 @@
 
 #include "Arena.h"
 #include "ModelTestSupport.h"
+#include "RobotGeometry.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using sim::motor_mode::BACKWARD;
 using sim::motor_mode::COAST;
 using sim::motor_mode::FORWARD;
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 const double WALL_LIMIT = sim::Arena::HALF_SIDE_M - sim::RobotDescription{}.body.radius_m;
 // Most of the geometry here holds for two identical wheels driven gently enough that the tyres
 // grip; the mismatched default wheels and slip have tests of their own.

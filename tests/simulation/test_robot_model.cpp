@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "ModelTestSupport.h"
+#include "RobotGeometry.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST(EncoderCount, Counts2770TicksPerWheelTurn) {
     const int32_t before = rig.count_register(PORT);
     rig.run(2s, 4ms);
     ASSERT_EQ(rig.speed(PORT), speed) << "the wheel was meant to be at its final speed";
-    const double turns = speed * 2.0 / (2.0 * 3.141592653589793);
+    const double turns = speed * 2.0 / (2.0 * robotGeometry::PI);
     EXPECT_NEAR(rig.count_register(PORT) - before, turns * 2770.0, 1.0);
 }
 

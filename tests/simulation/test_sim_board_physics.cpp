@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ClosedLoopMotorController.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 #include "Waiting.h"
@@ -89,7 +90,7 @@ TEST_F(SimBoardPhysics, TheRobotDrivesOnTheSteadyClockWithoutAnyoneAskingTheBoar
     // a little to the right, a few degrees over the drive, as a real robot does.
     EXPECT_NEAR(pose.y_m, start.y_m, 0.01);
     EXPECT_LT(pose.heading_rad - start.heading_rad, 0.0);
-    EXPECT_GT(pose.heading_rad - start.heading_rad, -5.0 * 3.141592653589793 / 180.0);
+    EXPECT_GT(pose.heading_rad - start.heading_rad, -5.0 * robotGeometry::PI / 180.0);
     const sim::MotorState left = board().motor_state(LEFT);
     EXPECT_NEAR(left.wheel_speed_rad_s, 20.0, 0.5);
     EXPECT_NEAR(board().motor_state(RIGHT).wheel_speed_rad_s, -20.0, 0.5);

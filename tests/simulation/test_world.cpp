@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestSupport.h"
+#include "RobotGeometry.h"
 #include "SimulatedDaemonRun.h"
 #include "WorldFile.h"
 
@@ -333,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         SightCase{"nearest_of_two",
                   "boxes: [{x_m: 0.45, y_m: 0, width_m: 0.1, depth_m: 0.1}, {x_m: 0.3, y_m: 0, width_m: 0.1, "
                   "depth_m: 0.1}]",
-                  {0.9, 0, 3.141592653589793},
+                  {0.9, 0, robotGeometry::PI},
                   0.9 - 0.5 - 0.09,
                   1.0}),
     [](const ::testing::TestParamInfo<SightCase>& info) { return info.param.name; });

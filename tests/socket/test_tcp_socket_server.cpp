@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoardRegisters.h"
 #include "DaemonHarness.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
@@ -34,7 +35,7 @@ using namespace korvane_test;
 
 namespace {
 
-constexpr uint8_t REG_MOTOR_1_PWM_H = 30;
+constexpr uint8_t REG_MOTOR_1_PWM_H = board::MOTOR_1_PWM_H;
 
 class TcpSocketServerTest : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "BoardRegisters.h"
 #include "ClosedLoopMotorController.h"
 #include "DaemonHarness.h"
 #include "Encoders.h"
@@ -38,7 +39,7 @@ namespace {
 const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 using korvane_test::wait_until;
 
-constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
+constexpr uint8_t VELOCITIES = board::MOTOR_1_VEL_H;
 
 std::vector<sim::SpiFrame> writes_to(const std::vector<sim::SpiFrame>& frames, uint8_t reg) {
     std::vector<sim::SpiFrame> result;

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "BoardRegisters.h"
 #include "BusTransactions.h"
 #include "Encoders.h"
 #include "FramedClient.h"
 #include "Korvane.pb.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 #include "Waiting.h"
@@ -31,10 +33,10 @@ using korvane_test::transactions;
 
 namespace {
 
-constexpr uint8_t POSITIONS = 10;    // MOTOR_1_POS_B3
-constexpr uint8_t VELOCITIES = 133;  // MOTOR_1_VEL_H
+constexpr uint8_t POSITIONS = board::MOTOR_1_POS_B3;
+constexpr uint8_t VELOCITIES = board::MOTOR_1_VEL_H;
 constexpr auto ENCODER_WINDOW = std::chrono::microseconds(2000);
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr double STEP = PI / 4;  // largest change of a reported velocity per refresh
 
 /// The answer to the velocity read with one port's register pair set and the others 0.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BoardRegisters.h"
 #include "BusTransactions.h"
 #include "DaemonHarness.h"
 #include "FramedClient.h"
@@ -33,8 +34,8 @@ using korvane_test::write_reply;
 
 namespace {
 
-constexpr uint8_t IR_1_H = 54;
-constexpr uint8_t IR_1_LED = 64;
+constexpr uint8_t IR_1_H = board::IR_1_H;
+constexpr uint8_t IR_1_LED = board::IR_1_LED;
 constexpr auto IR_WINDOW = std::chrono::microseconds(4000);
 
 /// The answer to the ten-register IR read carrying these five readings.

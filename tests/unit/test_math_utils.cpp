@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "RobotGeometry.h"
 #include "mathUtils.h"
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- int_from_bytes -------------------------------------------------------------------------

@@ -245,7 +245,7 @@ TEST_F(MessageProcessorTest, PowerHeaderOverASpeedBodyIsParsedAsAPowerRequest) {
     EXPECT_EQ(controller.speed_target(1), 0.0);
     bool duty_written = false;
     for (const auto& frame : sim::SimBoard::instance().frames()) {
-        duty_written = duty_written || (frame.is_write() && frame.reg() == Spi::MOTOR_2_PWM_H);
+        duty_written = duty_written || (frame.is_write() && frame.reg() == board::MOTOR_2_PWM_H);
     }
     EXPECT_TRUE(duty_written);
 }

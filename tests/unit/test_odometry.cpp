@@ -12,6 +12,7 @@
 #include "Korvane.pb.h"
 #include "Odometry.h"
 #include "OdometryController.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 #include "Waiting.h"
@@ -26,7 +27,7 @@ using korvane_test::wait_until;
 
 using Counts = std::array<int, 4>;  // encoder ticks, index = port (0 right, 3 left)
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr double WHEEL_CIRCUMFERENCE_M = 0.071 * PI;
 
 // Every case runs in a fresh process, so the reference counts start at zero and the

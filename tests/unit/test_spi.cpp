@@ -93,23 +93,23 @@ TEST_P(SpiWrite, SendsTheSameFrameTwiceAndTheBoardTakesTheValue) {
 INSTANTIATE_TEST_SUITE_P(Frames, SpiWrite,
                          ::testing::Values(
                              // Command 1, register 30, two bytes 0x12 0x34, then fifteen zeros.
-                             WriteCase{"MotorDuty", Spi::MOTOR_1_PWM_H, 2, 0x1234, frame({1, 30, 2, 0x12, 0x34})},
-                             WriteCase{"FullDuty", Spi::MOTOR_4_PWM_H, 2, 65535, frame({1, 36, 2, 0xFF, 0xFF})},
-                             WriteCase{"OneByteKeepsTheLowByte", Spi::PWM_2_CTRL, 1, 0x0103, frame({1, 27, 1, 0x03})},
-                             WriteCase{"FourBytesNegative", Spi::SERVO_1_PWM_H, 4, -2,
+                             WriteCase{"MotorDuty", board::MOTOR_1_PWM_H, 2, 0x1234, frame({1, 30, 2, 0x12, 0x34})},
+                             WriteCase{"FullDuty", board::MOTOR_4_PWM_H, 2, 65535, frame({1, 36, 2, 0xFF, 0xFF})},
+                             WriteCase{"OneByteKeepsTheLowByte", board::PWM_2_CTRL, 1, 0x0103, frame({1, 27, 1, 0x03})},
+                             WriteCase{"FourBytesNegative", board::SERVO_1_PWM_H, 4, -2,
                                        frame({1, 38, 4, 0xFF, 0xFF, 0xFF, 0xFE})},
-                             WriteCase{"EmitterOn", Spi::IR_3_LED, 1, 1, frame({1, 66, 1, 1})}),
+                             WriteCase{"EmitterOn", board::IR_3_LED, 1, 1, frame({1, 66, 1, 1})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, LargestWriteFillsTheWholeFrame) {
     const auto values = pattern(17, 5);
-    spi().write_array(Spi::DISPLAY_LINE_1_C0, 17, values.data());
+    spi().write_array(board::DISPLAY_LINE_1_C0, 17, values.data());
 
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
     Frame expected{};
     expected[0] = 1;
-    expected[1] = Spi::DISPLAY_LINE_1_C0;
+    expected[1] = board::DISPLAY_LINE_1_C0;
     expected[2] = 17;
     std::copy(values.begin(), values.end(), expected.begin() + 3);
     EXPECT_EQ(frames[0].received, expected);
@@ -118,10 +118,10 @@ TEST_F(SpiTest, LargestWriteFillsTheWholeFrame) {
 
 TEST_F(SpiTest, NothingOfAnEarlierLongerFrameIsLeftInTheNextRequest) {
     const auto values = pattern(17, 9);
-    spi().write_array(Spi::DISPLAY_LINE_2_C0, 17, values.data());
+    spi().write_array(board::DISPLAY_LINE_2_C0, 17, values.data());
     board().clear_frames();
 
-    spi().write(Spi::MOTOR_1_PWM_H, 2, 0x1234);
+    spi().write(board::MOTOR_1_PWM_H, 2, 0x1234);
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].received, frame({1, 30, 2, 0x12, 0x34}));
@@ -177,14 +177,14 @@ TEST_P(SpiRead, RequestsTheRunAndCopiesTheReplyValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SpiRead,
-                         ::testing::Values(ReadCase{"Version", Spi::IDENTIFICATION_MODEL_ID, 4, false},
+                         ::testing::Values(ReadCase{"Version", board::IDENTIFICATION_MODEL_ID, 4, false},
                                            // The largest read: the checksum byte is the last byte of the frame.
-                                           ReadCase{"AllEncoderPositions", Spi::MOTOR_1_POS_B3, 16, false},
-                                           ReadCase{"AllVelocities", Spi::MOTOR_1_VEL_H, 8, false},
-                                           ReadCase{"AllIrReadings", Spi::IR_1_H, 10, false},
-                                           ReadCase{"OneServoByte", Spi::SERVO_1_PWM_H, 1, true},
-                                           ReadCase{"ServoRun", Spi::SERVO_2_PWM_H, 6, true},
-                                           ReadCase{"WholeDisplayLine", Spi::DISPLAY_LINE_3_C0, 16, true}),
+                                           ReadCase{"AllEncoderPositions", board::MOTOR_1_POS_B3, 16, false},
+                                           ReadCase{"AllVelocities", board::MOTOR_1_VEL_H, 8, false},
+                                           ReadCase{"AllIrReadings", board::IR_1_H, 10, false},
+                                           ReadCase{"OneServoByte", board::SERVO_1_PWM_H, 1, true},
+                                           ReadCase{"ServoRun", board::SERVO_2_PWM_H, 6, true},
+                                           ReadCase{"WholeDisplayLine", board::DISPLAY_LINE_3_C0, 16, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, TheSixteenRegisterReadTakesItsChecksumFromByteNineteen) {
@@ -192,7 +192,7 @@ TEST_F(SpiTest, TheSixteenRegisterReadTakesItsChecksumFromByteNineteen) {
     board().corrupt_next_checksums(1);
     LogCapture log;
     uint8_t data[16] = {};
-    spi().read_array(Spi::MOTOR_1_POS_B3, 16, data);
+    spi().read_array(board::MOTOR_1_POS_B3, 16, data);
 
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
@@ -235,22 +235,22 @@ TEST_P(SpiChecksumWrap, SumsModulo256AndAcceptsTheBoardsByte) {
 INSTANTIATE_TEST_SUITE_P(Cases, SpiChecksumWrap,
                          ::testing::Values(
                              // Reply bytes 0 .. 6 are 0, 38, 255, 207, 0, 0, 0: they sum to 500, checksum 244.
-                             WrapCase{"FourRegistersSumTo500", Spi::SERVO_1_PWM_H, {255, 207, 0, 0}, 244},
+                             WrapCase{"FourRegistersSumTo500", board::SERVO_1_PWM_H, {255, 207, 0, 0}, 244},
                              // 69 + 16 * 255 = 4149 = 16 * 256 + 53.
-                             WrapCase{"SixteenFullRegisters", Spi::DISPLAY_LINE_1_C0, std::vector<uint8_t>(16, 0xFF),
+                             WrapCase{"SixteenFullRegisters", board::DISPLAY_LINE_1_C0, std::vector<uint8_t>(16, 0xFF),
                                       53},
                              // 101 + 155 = 256 wraps to exactly 0.
-                             WrapCase{"WrapsToZero", Spi::DISPLAY_LINE_3_C0, {155}, 0}),
+                             WrapCase{"WrapsToZero", board::DISPLAY_LINE_3_C0, {155}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpiTest, ChecksumMismatchIsLoggedOnceAndTheCallerStillGetsTheBytes) {
     const std::vector<uint8_t> values{0x11, 0x22, 0x33};
-    board().set_registers(Spi::SERVO_3_PWM_H, values);
+    board().set_registers(board::SERVO_3_PWM_H, values);
     board().corrupt_next_checksums(1);
     LogCapture log;
 
     uint8_t data[3] = {};
-    spi().read_array(Spi::SERVO_3_PWM_H, 3, data);
+    spi().read_array(board::SERVO_3_PWM_H, 3, data);
 
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
@@ -263,7 +263,7 @@ TEST_F(SpiTest, ChecksumMismatchIsLoggedOnceAndTheCallerStillGetsTheBytes) {
 
     // Not retried, and the next transaction is clean again.
     board().clear_frames();
-    spi().read_array(Spi::SERVO_3_PWM_H, 3, data);
+    spi().read_array(board::SERVO_3_PWM_H, 3, data);
     EXPECT_EQ(board().frames().size(), 2u);
     EXPECT_EQ(log.count(CHECKSUM_ERROR), 1);
 }
@@ -272,17 +272,17 @@ TEST_F(SpiTest, ChecksumMismatchIsLoggedOnceAndTheCallerStillGetsTheBytes) {
 
 TEST_F(SpiTest, EchoMismatchOnAReadIsLoggedAndTheReadStillChecksAndCopies) {
     const std::vector<uint8_t> values{0x40, 0x41};
-    board().set_registers(Spi::SERVO_1_PWM_H, values);
+    board().set_registers(board::SERVO_1_PWM_H, values);
     board().corrupt_next_echoes(1);
     LogCapture log;
 
     uint8_t data[2] = {};
-    spi().read_array(Spi::SERVO_1_PWM_H, 2, data);
+    spi().read_array(board::SERVO_1_PWM_H, 2, data);
 
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
     const Frame& reply = frames[1].sent;
-    ASSERT_NE(reply[1], Spi::SERVO_1_PWM_H);
+    ASSERT_NE(reply[1], board::SERVO_1_PWM_H);
     EXPECT_EQ(
         log.count("SPI error during read/write of register 38. Got reg " + std::to_string(reply[1]) + " instead!"), 1);
     // The board's checksum covers the echo it meant to send, so the checksum test, which the
@@ -297,14 +297,14 @@ TEST_F(SpiTest, EchoMismatchOnAReadIsLoggedAndTheReadStillChecksAndCopies) {
 TEST_F(SpiTest, EchoMismatchOnAWriteIsLoggedAndTheWriteStillHappened) {
     board().corrupt_next_echoes(1);
     LogCapture log;
-    spi().write(Spi::MOTOR_2_PWM_H, 2, 0x0A0B);
+    spi().write(board::MOTOR_2_PWM_H, 2, 0x0A0B);
 
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_THAT(log.lines(), ::testing::ElementsAre("SPI error during read/write of register 32. Got reg " +
                                                     std::to_string(frames[1].sent[1]) + " instead!"));
-    EXPECT_EQ(board().register_value(Spi::MOTOR_2_PWM_H), 0x0A);
-    EXPECT_EQ(board().register_value(Spi::MOTOR_2_PWM_L), 0x0B);
+    EXPECT_EQ(board().register_value(board::MOTOR_2_PWM_H), 0x0A);
+    EXPECT_EQ(board().register_value(board::MOTOR_2_PWM_L), 0x0B);
 }
 
 // ---- a board that answers zeros -------------------------------------------------------------
@@ -347,9 +347,9 @@ TEST_P(SpiZeroReply, PassesTheChecksumAndFailsTheEchoUnlessRegisterZero) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpiZeroReply,
                          ::testing::Values(ZeroReplyCase{"RegisterZero", 0, 4, false},
-                                           ZeroReplyCase{"Version", Spi::IDENTIFICATION_MODEL_ID, 4, true},
-                                           ZeroReplyCase{"Servo", Spi::SERVO_5_PWM_H, 2, true},
-                                           ZeroReplyCase{"HighRegister", Spi::DISPLAY_LINE_4_C0, 16, true}),
+                                           ZeroReplyCase{"Version", board::IDENTIFICATION_MODEL_ID, 4, true},
+                                           ZeroReplyCase{"Servo", board::SERVO_5_PWM_H, 2, true},
+                                           ZeroReplyCase{"HighRegister", board::DISPLAY_LINE_4_C0, 16, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- integer reads and the version ----------------------------------------------------------
@@ -368,11 +368,11 @@ class SpiIntegerRead : public SpiTest, public ::testing::WithParamInterface<Inte
 
 TEST_P(SpiIntegerRead, ReturnsTheRegistersAsOneBigEndianInteger) {
     const auto& c = GetParam();
-    board().set_registers(Spi::SERVO_7_PWM_H, c.registers);
-    EXPECT_EQ(spi().read(Spi::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())), c.expected);
+    board().set_registers(board::SERVO_7_PWM_H, c.registers);
+    EXPECT_EQ(spi().read(board::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())), c.expected);
     const auto frames = one_transaction();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].received, frame({0, Spi::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())}));
+    EXPECT_EQ(frames[1].received, frame({0, board::SERVO_7_PWM_H, static_cast<uint8_t>(c.registers.size())}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpiIntegerRead,
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpiIntegerRead,
 TEST_F(SpiTest, ReadVersionReturnsTheIdentificationBytesInOrder) {
     EXPECT_EQ(spi().read_version(), SimBoard::VERSION);
 
-    board().set_registers(Spi::IDENTIFICATION_MODEL_ID, {7, 1, 2, 3});
+    board().set_registers(board::IDENTIFICATION_MODEL_ID, {7, 1, 2, 3});
     board().clear_frames();
     EXPECT_EQ(spi().read_version(), (std::array<uint8_t, 4>{7, 1, 2, 3}));
     const auto frames = one_transaction();
@@ -394,9 +394,9 @@ TEST_F(SpiTest, ReadVersionReturnsTheIdentificationBytesInOrder) {
 }
 
 TEST_F(SpiTest, TransactionsFromSeveralThreadsNeverInterleave) {
-    board().set_registers(Spi::SERVO_1_PWM_H, {1, 2, 3, 4});
-    board().set_registers(Spi::SERVO_5_PWM_H, {10, 11, 12, 13});
-    board().set_registers(Spi::SERVO_3_PWM_H, {20, 21, 22, 23});
+    board().set_registers(board::SERVO_1_PWM_H, {1, 2, 3, 4});
+    board().set_registers(board::SERVO_5_PWM_H, {10, 11, 12, 13});
+    board().set_registers(board::SERVO_3_PWM_H, {20, 21, 22, 23});
     LogCapture log;
     constexpr int PER_THREAD = 2000;
     auto reader = [](uint8_t reg, int32_t expected) {
@@ -412,7 +412,7 @@ TEST_F(SpiTest, TransactionsFromSeveralThreadsNeverInterleave) {
     auto array_reader = [] {
         for (int i = 0; i < PER_THREAD; ++i) {
             uint8_t data[4] = {};
-            Spi::getInstance().read_array(Spi::SERVO_3_PWM_H, 4, data);
+            Spi::getInstance().read_array(board::SERVO_3_PWM_H, 4, data);
             if (data[0] != 20 || data[3] != 23) {
                 ADD_FAILURE() << "read_array returned a foreign reply in round " << i;
                 return;
@@ -421,19 +421,19 @@ TEST_F(SpiTest, TransactionsFromSeveralThreadsNeverInterleave) {
     };
     auto writer = [] {
         for (int i = 0; i < PER_THREAD; ++i) {
-            Spi::getInstance().write(Spi::MOTOR_3_PWM_H, 2, i);
+            Spi::getInstance().write(board::MOTOR_3_PWM_H, 2, i);
         }
     };
     auto array_writer = [] {
         for (int i = 0; i < PER_THREAD; ++i) {
             const uint8_t data[2] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-            Spi::getInstance().write_array(Spi::MOTOR_4_PWM_H, 2, data);
+            Spi::getInstance().write_array(board::MOTOR_4_PWM_H, 2, data);
         }
     };
     std::vector<std::thread> threads;
-    threads.emplace_back(reader, Spi::SERVO_1_PWM_H, 0x01020304);
+    threads.emplace_back(reader, board::SERVO_1_PWM_H, 0x01020304);
     threads.emplace_back(writer);
-    threads.emplace_back(reader, Spi::SERVO_5_PWM_H, 0x0A0B0C0D);
+    threads.emplace_back(reader, board::SERVO_5_PWM_H, 0x0A0B0C0D);
     threads.emplace_back(array_reader);
     threads.emplace_back(array_writer);
     for (auto& thread : threads) {
@@ -544,7 +544,7 @@ TEST_P(SpiChecksumCoverage, SumsBytesZeroToLengthPlusTwo) {
     constexpr uint8_t length = 4;
     Frame reply{};
     reply[0] = c.first_byte;
-    reply[1] = Spi::IDENTIFICATION_MODEL_ID;
+    reply[1] = board::IDENTIFICATION_MODEL_ID;
     const std::vector<uint8_t> values{9, 8, 7, 6};
     for (size_t i = 0; i < values.size(); ++i) {
         reply[2 + i] = values[i];
@@ -559,7 +559,7 @@ TEST_P(SpiChecksumCoverage, SumsBytesZeroToLengthPlusTwo) {
 
     LogCapture log;
     std::vector<uint8_t> data(length);
-    spi().read_array(Spi::IDENTIFICATION_MODEL_ID, length, data.data());
+    spi().read_array(board::IDENTIFICATION_MODEL_ID, length, data.data());
 
     EXPECT_EQ(data, values) << "the values are delivered in every case";
     EXPECT_EQ(log.count(CHECKSUM_ERROR), c.accepted ? 0 : 1);

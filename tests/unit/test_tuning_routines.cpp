@@ -17,6 +17,7 @@
 #include "DaemonHarness.h"
 #include "Encoders.h"
 #include "Motors.h"
+#include "RobotGeometry.h"
 #include "SimBoard.h"
 #include "SimulatedTime.h"
 
@@ -25,7 +26,7 @@ namespace {
 // The routines do nothing but wait for the wheels, so they run on simulated time.
 const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new korvane_test::SimulatedTime);
 
-constexpr double PI = 3.141592653589793;
+using robotGeometry::PI;
 constexpr double TICKS_PER_TURN = 2770.0;
 constexpr uint8_t RIGHT_WHEEL = 0;
 constexpr uint8_t LEFT_WHEEL = 3;
