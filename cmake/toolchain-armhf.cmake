@@ -32,4 +32,6 @@ set(KORVANE_DEB_ARCHITECTURE armhf)
 
 # GCC on ARM notes every std::vector insert whose argument passing changed in GCC 7.1 (-Wpsabi);
 # nothing here links code built by an older compiler.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# GCC 12 for ARM also takes a std::vector freed in an inlined destructor for a pointer into the
+# middle of an object (-Wfree-nonheap-object, a known false alarm of that version).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -Wno-free-nonheap-object")

@@ -528,6 +528,8 @@ TEST(SimulatedDaemonLifetime, EndingWhileDrivingStopsTheMotorsAndTheEmittersAndS
     expect_last_line(run->standard_output(), "End of service lifetime");
 }
 
+// The cross build has no korvane_board to run the safe stop under.
+#ifdef KORVANE_BOARD_BINARY
 TEST(EmulatedBoard, SafeStopAfterTheDaemonWasKilledWhileDrivingWritesPowerZeroAndEmittersOff) {
     if (daemon_programs().size() < 2) {
         GTEST_SKIP() << "korvane_board is not built here";
@@ -562,6 +564,7 @@ TEST(EmulatedBoard, SafeStopAfterTheDaemonWasKilledWhileDrivingWritesPowerZeroAn
     EXPECT_EQ(stop_bus.size(), 9u);
     EXPECT_EQ(safe_stop.standard_output(), "korvane_safe_stop: motors at power 0 and IR emitters off\n");
 }
+#endif
 
 TEST(EmulatedBoard, BothBuildsSendTheSameRequestsInAScriptedSession) {
     if (daemon_programs().size() < 2) {
