@@ -193,17 +193,18 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
         // The threads that are not asleep on the clock: the woken ones that have left their
         // sleep and not come back and, for everyone, every other thread of the process but
         // this one (a loop a request woke, a thread still starting, one between two sleeps).
+        std::set<pid_t> not_awake{own_thread_id()};
+        for (const auto& [thread, sleeper] : asleep) {
+            not_awake.insert(sleeper.tid);
+        }
         std::vector<std::pair<std::thread::id, pid_t>> awake;
         for (const auto& [thread, entry] : woken) {
             awake.emplace_back(thread, entry.tid);
+            not_awake.insert(entry.tid);
         }
         if (everyone) {
-            std::set<pid_t> sleeping{own_thread_id()};
-            for (const auto& [thread, sleeper] : asleep) {
-                sleeping.insert(sleeper.tid);
-            }
             for (const pid_t id : threads_of_process()) {
-                if (sleeping.count(id) == 0) {
+                if (not_awake.count(id) == 0) {
                     awake.emplace_back(std::thread::id(), id);
                 }
             }
@@ -221,6 +222,16 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
                 at_rest = false;
             } else if (state == ThreadState::GONE) {
                 gone.push_back(thread);
+            }
+        }
+        if (at_rest && !everyone) {
+            // A woken thread blocked on a lock is not at rest while the thread that holds it
+            // runs or, preempted, waits to run: any other running thread holds time back too.
+            for (const pid_t id : threads_of_process()) {
+                if (not_awake.count(id) == 0 && thread_state(id) == ThreadState::RUNNING) {
+                    at_rest = false;
+                    break;
+                }
             }
         }
         lock.lock();

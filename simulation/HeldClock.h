@@ -25,8 +25,9 @@ namespace sim {
 ///
 /// The clock knows its sleepers: every thread that sleeps on it is registered with its
 /// wake-up, and a woken thread that sleeps again is back at once. Only for a woken thread that
-/// has not come back does it ask the kernel whether that thread still runs; and at the start
-/// and end of a step whether any thread of the process not asleep on it does (one a request
+/// has not come back does it ask the kernel whether that thread, or any other of the process
+/// not asleep on the clock, still runs (a woken loop may wait on a lock that a preempted logger
+/// holds); and at the start and end of a step whether any such thread does (one a request
 /// woke, one still starting), so that it runs to its next sleep before time moves.
 class HeldClock final : public platform::Clock {
 public:

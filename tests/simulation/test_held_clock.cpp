@@ -144,6 +144,47 @@ TEST(HeldClock, AWokenThreadThatWaitsOnSomethingElseOrEndsDoesNotHoldTheStep) {
     idle.join();
 }
 
+TEST(HeldClock, AWokenThreadWaitingForALockThatARunningThreadHoldsHoldsTheStep) {
+    // A loop woken by the step needs a lock that a thread off the clock (the log writer, say)
+    // took meanwhile and holds while it runs, preempted or not, for far longer than the
+    // clock's rest check.
+    HeldClock clock(1.0, true);
+    std::mutex shared;
+    std::mutex signal_mutex;
+    std::condition_variable signal;
+    bool loop_woke = false;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        std::unique_lock<std::mutex> wait_lock(signal_mutex);
+        signal.wait(wait_lock, [&] { return loop_woke; });
+        std::lock_guard<std::mutex> lock(shared);
+        holding = true;
+        spin(30ms);
+    });
+    double woke_at_ms = -1;
+    std::thread loop([&] {
+        clock.sleep_for(5ms);
+        {
+            std::lock_guard<std::mutex> lock(signal_mutex);
+            loop_woke = true;
+        }
+        signal.notify_one();
+        while (!holding) {
+            std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> lock(shared);
+        woke_at_ms = ms_since(clock, clock.origin());
+        clock.sleep_for(100ms);
+    });
+    std::this_thread::sleep_for(5ms);
+    clock.step(20ms);
+    EXPECT_EQ(clock.now() - clock.origin(), 20ms);
+    holder.join();
+    EXPECT_EQ(woke_at_ms, 5.0);
+    clock.step(100ms);
+    loop.join();
+}
+
 TEST(HeldClock, RunningItFollowsTheSteadyClockTimesItsFactor) {
     HeldClock clock(4.0, false);
     const auto simulated_start = clock.now();
