@@ -8,7 +8,9 @@
 
 /// Encoder positions and wheel velocities of the four motor ports, each cached for 2 ms.
 ///
-/// The three reads have independent caches. The rad/s velocity moves by at most pi/4 per
+/// The three reads have independent caches, although two read the same registers: a client that
+/// reads ticks/s between two rad/s reads must not change what the speed loop sees, so this
+/// stays. The rad/s velocity moves by at most pi/4 per
 /// refresh, so a single corrupted register value cannot throw the speed loop.
 class Encoders {
 public:

@@ -25,7 +25,8 @@ void Motors::set_power(uint8_t port, double percent) {
         mode = FORWARD;
     }
 
-    // NaN fails both comparisons above and coasts with duty 0.
+    // NaN fails both comparisons above and coasts with duty 0. The duty is truncated, not
+    // rounded (50 % is 32767): recorded SPI frames and the board's own tests expect these bytes.
     double magnitude = std::fabs(percent) * (static_cast<double>(65535) / 100.0);
     if (std::isnan(magnitude)) {
         magnitude = 0.0;

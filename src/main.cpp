@@ -89,6 +89,8 @@ int wait_for_stop_signal(std::chrono::milliseconds lifetime) {
 
 }  // namespace
 
+// The arguments are ignored: the unit and the scripts that start the daemon pass none and every
+// setting comes from the environment, so an argument left over in a unit changes nothing.
 int main(int /*argc*/, char** /*argv*/) {
     // Before any thread exists, so that every thread inherits the mask.
     const sigset_t signals = stop_signals();

@@ -60,6 +60,8 @@ struct Handler<Korvane::IRSensorsReadAllRequest> {
     }
 };
 
+// The parse's result is not checked, on purpose: clients send header-only requests and bodies
+// of an older revision of the schema, and rely on a field that did not arrive reading as zero.
 template <typename Request>
 Request parse_as(const std::string& serialized) {
     Request request;
@@ -71,6 +73,8 @@ template <>
 struct Handler<Korvane::MotorsSetPowerRequest> {
     static Korvane::GenericResponse* handle(const std::string& serialized) {
         const auto request = parse_as<Korvane::MotorsSetPowerRequest>(serialized);
+        // A port is its low 8 bits (259 is port 3): clients have always been answered so, and the
+        // controller refuses what is then out of range.
         for (const auto& element : request.requests()) {
             ClosedLoopMotorController::getInstance().set_power(static_cast<uint8_t>(element.port()), element.power());
         }
@@ -149,6 +153,8 @@ google::protobuf::Message* serve(const std::string& type_name, const std::string
 }  // namespace
 
 google::protobuf::Message* MessageProcessor::process_message(const std::string& serializedMessage) {
+    // The header alone chooses the branch, and a body of another type is read as the named one:
+    // that is what clients of this protocol have always been answered, so it stays.
     Korvane::GenericRequest message;
     message.ParseFromString(serializedMessage);
     const std::string messageTypeName = message.header().message_type();
