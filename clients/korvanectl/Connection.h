@@ -1,12 +1,13 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include <google/protobuf/message.h>
+
+#include "communication/OwnedFd.h"
+#include "communication/StreamIo.h"
 
 namespace korvanectl {
 
@@ -49,9 +50,6 @@ public:
 class Connection {
 public:
     explicit Connection(Endpoint endpoint);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
     /// How long `call` waits for the answer: within the timeout, or for as long as it takes
     /// (a motion is answered only once the robot has arrived).
@@ -68,20 +66,15 @@ public:
     void set_one_request_per_connection(bool value) { one_request_per_connection = value || endpoint.tcp; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void open();
-    bool connect_within(const sockaddr* address, socklen_t length, int& error);
-    void close();
-    void write_all(const std::string& bytes);
-    void read_exactly(char* destination, size_t count, Wait wait);
-    /// Waits until the socket is ready for `events`; false if the deadline passed first.
-    bool wait_for(short events, Clock::time_point deadline);
-    Clock::time_point deadline() const;
+    /// Returns on DONE; otherwise throws what the user is told and, unless interrupted, lets the
+    /// connection go. `failure` names the step that the system refused.
+    void check(transport::IoResult result, const char* failure);
+    transport::Clock::time_point deadline() const;
     [[noreturn]] void throw_timed_out() const;
 
     Endpoint endpoint;
-    int file_descriptor = -1;
+    transport::OwnedFd socket;
     bool one_request_per_connection = false;
     std::chrono::milliseconds timeout{0};
 };

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include "communication/OwnedFd.h"
+#include "communication/StreamIo.h"
+
 /// One accepted stream connection speaking the daemon's framing: a length byte, then that
 /// many bytes of a serialized message, in both directions. Owns the descriptor and closes it.
 ///
@@ -11,7 +14,7 @@
 /// next client is served.
 class FrameConnection {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = transport::Clock;
 
     static constexpr std::chrono::seconds STALL_LIMIT{2};
 
@@ -30,9 +33,6 @@ public:
     };
 
     explicit FrameConnection(int file_descriptor);
-    ~FrameConnection();
-    FrameConnection(const FrameConnection&) = delete;
-    FrameConnection& operator=(const FrameConnection&) = delete;
 
     /// Reads one request frame into `body`, waiting for its length byte as long as it takes;
     /// the rest must follow within STALL_LIMIT.
@@ -42,18 +42,11 @@ public:
     /// `body` gets it and the result is REQUEST or EMPTY; until then it is INCOMPLETE.
     ReadResult read_arrived(std::string& received, std::string& body);
     /// The descriptor, for one poll over many connections; the connection still owns it.
-    int descriptor() const { return file_descriptor; }
+    int descriptor() const { return socket.get(); }
     /// Dispatches `body` and writes the framed response, which the peer must take within
     /// STALL_LIMIT.
     AnswerResult answer(const std::string& body);
 
 private:
-    enum class Wait { READABLE, WRITABLE };
-    // False if the descriptor is not ready by `deadline` (Clock::time_point::max() waits for
-    // ever).
-    bool wait_until_ready(Wait wait, Clock::time_point deadline);
-    ReadResult read_exactly(char* destination, int count, Clock::time_point deadline);
-    ReadResult read_body(std::string& body, uint8_t size, Clock::time_point deadline);
-
-    int file_descriptor;
+    transport::OwnedFd socket;
 };
