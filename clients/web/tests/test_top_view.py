@@ -173,6 +173,13 @@ def test_the_top_view_draws_the_world_and_follows_the_robot(web_with, browser, a
     page.driver.execute_script("document.getElementById('top-view').scrollIntoView()")
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard-top-view.png"))
 
+    # Cleared, the counted path begins again where the robot truly stands, away from the start.
+    page.by_id("reset-path").click()
+    assert wait_for(lambda: page.text("path-x") == "0.000" and pane(page, "counted")["pose"] is not None)
+    restarted = pane(page, "counted")["pose"]
+    assert math.hypot(restarted["x"] - true_after["pose"]["x"], restarted["y"] - true_after["pose"]["y"]) < 0.005, \
+        (restarted, true_after)
+
     # A phone: the panes one above the other within its width, STOP in view over them.
     set_viewport(page.driver, 360, 740)
     page.driver.refresh()

@@ -212,7 +212,7 @@ function drawTopPane(canvas, trail, pose, colour, ghost) {
 
 function drawTopView() {
   if (!world) return;
-  const origin = pathOrigin || world.start;
+  const origin = pathOrigin || { x: world.start.x_m, y: world.start.y_m, theta: world.start.theta_rad };
   const counted = (pathPose ? path.concat([[pathPose.x, pathPose.y]]) : path)
     .map(([x, y]) => { const p = onFloor(origin, x, y, 0); return [p.x, p.y]; });
   const countedPose = pathPose ? onFloor(origin, pathPose.x, pathPose.y, pathPose.heading) : null;
