@@ -170,7 +170,7 @@ def test_the_top_view_draws_the_world_and_follows_the_robot(web_with, browser, a
     # The counts, begun where the robot truly stood, follow it within the wheels' slip.
     assert math.hypot(counted_after["pose"]["x"] - true_after["pose"]["x"],
                       counted_after["pose"]["y"] - true_after["pose"]["y"]) < 0.03, (counted_after, true_after)
-    page.driver.execute_script("document.getElementById('top-view').scrollIntoView()")
+    page.driver.execute_script("window.scrollTo(0, 0)")
     page.driver.save_screenshot(os.path.join(artefacts, "dashboard-top-view.png"))
 
     # Cleared, the counted path begins again where the robot truly stands, away from the start.
