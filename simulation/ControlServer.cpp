@@ -31,6 +31,18 @@ std::string number(double value) {
     return text;
 }
 
+// A figure of a file as the file wrote it: the shortest text that reads back as the same double.
+std::string shortest_number(double value) {
+    char text[64];
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value + 0.0);
+        if (std::strtod(text, nullptr) == value) {
+            break;
+        }
+    }
+    return text;
+}
+
 std::string seconds_text(HeldClock& clock) {
     const double t_s = std::chrono::duration<double>(clock.now() - clock.origin()).count();
     char text[64];
@@ -156,6 +168,29 @@ std::string ControlServer::truth_json() {
            ",\"right_wheel_rad_s\":" + number(sample.right_wheel_rad_s) + "}";
 }
 
+std::string ControlServer::world_json() {
+    SimBoard& board = SimBoard::instance();
+    const World world = board.world();
+    std::string boxes;
+    for (const Box& box : world.boxes) {
+        boxes += std::string(boxes.empty() ? "" : ",") + "{\"x_m\":" + shortest_number(box.x_m) +
+                 ",\"y_m\":" + shortest_number(box.y_m) + ",\"width_m\":" + shortest_number(box.width_m) +
+                 ",\"depth_m\":" + shortest_number(box.depth_m) + ",\"yaw_rad\":" + shortest_number(box.yaw_rad) + "}";
+    }
+    std::string cylinders;
+    for (const Cylinder& cylinder : world.cylinders) {
+        cylinders += std::string(cylinders.empty() ? "" : ",") + "{\"x_m\":" + shortest_number(cylinder.x_m) +
+                     ",\"y_m\":" + shortest_number(cylinder.y_m) +
+                     ",\"radius_m\":" + shortest_number(cylinder.radius_m) + "}";
+    }
+    return "{\"arena\":{\"width_m\":" + shortest_number(world.width_m) +
+           ",\"depth_m\":" + shortest_number(world.depth_m) +
+           "},\"start\":{\"x_m\":" + shortest_number(world.start.x_m) + ",\"y_m\":" + shortest_number(world.start.y_m) +
+           ",\"theta_rad\":" + shortest_number(world.start.heading_rad) +
+           "},\"body_radius_m\":" + shortest_number(board.body_radius_m()) + ",\"boxes\":[" + boxes +
+           "],\"cylinders\":[" + cylinders + "]}";
+}
+
 ControlServer::Reply ControlServer::handle(const std::vector<std::string>& words) {
     if (words.empty()) {
         return refused("No command");
@@ -185,6 +220,13 @@ ControlServer::Reply ControlServer::handle(const std::vector<std::string>& words
     if (command == "truth" && arguments == 0) {
         const std::string json = truth_json();
         return {true, json, json};
+    }
+    if (command == "world" && arguments == 0) {
+        const World world = board.world();
+        char text[160];
+        std::snprintf(text, sizeof text, "arena %g m by %g m, boxes %zu, cylinders %zu", world.width_m, world.depth_m,
+                      world.boxes.size(), world.cylinders.size());
+        return {true, world_json(), text};
     }
     if (command == "place" && arguments == 3) {
         Pose pose;

@@ -33,6 +33,7 @@ public:
 private:
     void serve_connections(int listening_fd);
     std::string truth_json();
+    static std::string world_json();
 
     HeldClock& clock;
 };

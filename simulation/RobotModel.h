@@ -64,6 +64,8 @@ public:
     /// Puts the robot in another world, at that world's start pose.
     void set_world(const World& world);
     const World& world() const { return floor; }
+    /// The round body's radius, as the world's contacts see it.
+    double body_radius_m() const { return description.body.radius_m; }
 
     Pose true_pose() const;
     void set_pose(const Pose& pose);

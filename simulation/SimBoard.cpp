@@ -435,6 +435,16 @@ void SimBoard::set_world(const World& world) {
     at_present([&] { robot.set_world(world); });
 }
 
+World SimBoard::world() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return robot.world();
+}
+
+double SimBoard::body_radius_m() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return robot.body_radius_m();
+}
+
 void SimBoard::set_pose(const Pose& pose) {
     at_present([&] { robot.set_pose(pose); });
 }

@@ -107,6 +107,9 @@ public:
     void set_pose(const Pose& pose);
     /// Puts the robot in another world (walls, obstacles, ambient light), at its start pose.
     void set_world(const World& world);
+    /// The world the robot drives in now: the one loaded at start or the last set_world.
+    World world();
+    double body_radius_m();
     MotorState motor_state(int port);
     void stall_wheel(int port, bool stalled);
     /// The robot on a stand, drive wheels off the floor (RobotModel::lift_drive_wheels).

@@ -32,6 +32,7 @@ constexpr const char* USAGE =
     "  resume                     let it run again\n"
     "  step MS                    move it on by MS milliseconds, every loop running its steps, then hold\n"
     "  truth                      the true pose and drive wheel speeds\n"
+    "  world                      the arena, the obstacles, the start pose and the body's radius\n"
     "  place X_M Y_M THETA_RAD    put the robot down there\n"
     "  fault NAME VALUE...        switch a fault of the board or the robot:\n"
     "      encoder_reversed|encoder_dead|wheel_jammed|motor_reversed|wheel_stalled PORT on|off\n"
@@ -52,8 +53,8 @@ struct CommandShape {
     bool more;
 };
 constexpr CommandShape COMMANDS[] = {
-    {"pause", 0, false}, {"resume", 0, false}, {"step", 1, false},
-    {"truth", 0, false}, {"place", 3, false},  {"fault", 2, true},
+    {"pause", 0, false}, {"resume", 0, false}, {"step", 1, false}, {"truth", 0, false},
+    {"world", 0, false}, {"place", 3, false},  {"fault", 2, true},
 };
 
 bool send_all(int fd, const std::string& text) {

@@ -242,6 +242,30 @@ TEST(SimulationControl, AReversedEncoderCountsTheOtherWayUntilSwitchedBack) {
     EXPECT_GT(moved(), 100);
 }
 
+// The world korvane_sim loaded, as korvane_web draws it: a world file's, or the empty default.
+TEST(SimulationControl, WorldAnswersTheLoadedWorld) {
+    {
+        SteppedDaemon daemon(
+            {"KORVANE_SIM_WORLD=" + std::string(KORVANE_SIM_ROBOTS_DIR) + "/../worlds/obstacle_course.yaml"});
+        ASSERT_TRUE(daemon.bring_up());
+        const std::string world = checked("world");
+        EXPECT_EQ(world.rfind("{\"arena\":{\"width_m\":3,\"depth_m\":2.5},\"start\":{\"x_m\":-1.2,", 0), 0u) << world;
+        EXPECT_DOUBLE_EQ(json_number(world, "body_radius_m"), 0.09) << world;
+        // The second box, turned, and the last post, as the file has them.
+        EXPECT_NE(world.find("{\"x_m\":0.6,\"y_m\":0.4,\"width_m\":0.6,\"depth_m\":0.15,\"yaw_rad\":-0.8}"),
+                  std::string::npos)
+            << world;
+        EXPECT_NE(world.find("{\"x_m\":1,\"y_m\":0.9,\"radius_m\":0.08}]}"), std::string::npos) << world;
+        const SimctlResult text = simctl("world");
+        EXPECT_EQ(text.out, "arena 3 m by 2.5 m, boxes 3, cylinders 3\n");
+    }
+    SteppedDaemon daemon;
+    ASSERT_TRUE(daemon.bring_up());
+    EXPECT_EQ(checked("world"),
+              "{\"arena\":{\"width_m\":4,\"depth_m\":4},\"start\":{\"x_m\":0,\"y_m\":0,"
+              "\"theta_rad\":0},\"body_radius_m\":0.09,\"boxes\":[],\"cylinders\":[]}\n");
+}
+
 // ---- korvane_simctl's answers and exit statuses ---------------------------------------------
 
 struct CommandCase {
@@ -276,6 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"MissingValue", "step", 64, "step takes 1 values"},
                       CommandCase{"NotMilliseconds", "step 1.5", 64, "whole number of milliseconds"},
                       CommandCase{"NotNumbers", "place 1 two 3", 64, "three numbers"},
+                      CommandCase{"WorldTakesNoValues", "world 1", 64, "world takes 0 values"},
                       CommandCase{"UnknownOption", "--fast truth", 64, "unknown option"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,9 +1,10 @@
-"""korvane_web [--port N] [--daemon HOST[:PORT]] [--bind ADDRESS] [--token TOKEN]: serves the dashboard
-until Ctrl-C."""
+"""korvane_web [--port N] [--daemon HOST[:PORT]] [--bind ADDRESS] [--token TOKEN] [--sim-control PATH]: serves
+the dashboard until Ctrl-C."""
 
 import argparse
 import asyncio
 import logging
+import os
 import sys
 import webbrowser
 
@@ -79,6 +80,10 @@ def main():
                         help="samples per second of the live view, at most %g (default 15)" % MAX_SAMPLE_HZ)
     parser.add_argument("--motion-timeout", type=positive(float), default=60.0, metavar="SECONDS",
                         help="seconds to wait for a motion's answer (default 60)")
+    parser.add_argument("--sim-control", default=os.environ.get("KORVANE_SIM_CONTROL") or None, metavar="PATH",
+                        help="korvane_sim's control socket: the page adds a top view of the simulated "
+                        "world, the true pose and the path counted from the encoders, and serves "
+                        "/sim/world and /sim/truth as JSON (default KORVANE_SIM_CONTROL's, if set)")
     parser.add_argument("--open", action="store_true", help="open the dashboard in the default browser")
     args = parser.parse_args()
 
@@ -93,6 +98,7 @@ def main():
         "socket_path": args.socket,
         "sample_hz": args.rate,
         "motion_timeout_s": args.motion_timeout,
+        "sim_control": args.sim_control,
     }, access)
     wildcard = args.bind in WILDCARD_ADDRESSES
     url = "http://%s:%d/" % ("127.0.0.1" if wildcard else args.bind, args.port)

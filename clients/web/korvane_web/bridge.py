@@ -8,6 +8,7 @@ view, the health updates and STOP while the robot moves.
 """
 
 import asyncio
+import collections
 import concurrent.futures
 import logging
 import math
@@ -16,6 +17,8 @@ import time
 
 import korvane
 from korvane.path import PathTracker
+
+from .simulator import SimulatorControl, SimulatorUnavailable
 
 REQUEST_TIMEOUT_S = 1.0
 # Well inside the watchdog's 500 ms, with room for one late exchange.
@@ -76,7 +79,7 @@ class RobotBridge:
     `publish(message)` is called on the event loop with each message for all pages.
     """
 
-    def __init__(self, host, port, socket_path, sample_hz, motion_timeout_s, publish):
+    def __init__(self, host, port, socket_path, sample_hz, motion_timeout_s, publish, sim_control=None):
         self.host = host
         self.port = port
         self.socket_path = socket_path
@@ -89,6 +92,13 @@ class RobotBridge:
         self._tracker_lock = threading.Lock()
         self.tracker = None
         self.samples = 0
+        # With korvane_sim's control socket: the world it loaded, once it has answered, the
+        # robot's true path, and its true pose where the counted path began (the counts know
+        # nothing of the floor).
+        self.simulator = SimulatorControl(sim_control) if sim_control else None
+        self._world = None
+        self.truth_trail = collections.deque(maxlen=PATH_POINTS)
+        self.path_origin = None
         self.motion = None
         self.motion_page = None
         self._deadman = None
@@ -97,6 +107,7 @@ class RobotBridge:
         self._commands = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-command")
         self._health = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-health")
         self._motions = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-motion")
+        self._simulation = concurrent.futures.ThreadPoolExecutor(1, "korvane-web-simulator")
         self._tasks = []
 
     def describe(self):
@@ -118,7 +129,7 @@ class RobotBridge:
         for task in self._tasks:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
-        for executor in (self._sampler, self._commands, self._health, self._motions):
+        for executor in (self._sampler, self._commands, self._health, self._motions, self._simulation):
             executor.shutdown(wait=False, cancel_futures=True)
 
     # --- live view ----------------------------------------------------------------------
@@ -129,14 +140,23 @@ class RobotBridge:
         velocities = robot.read_velocities()
         ir = robot.read_ir()
         pose = robot.read_odometry()
+        truth = self._read_truth()
         with self._tracker_lock:
             if self.tracker is None:
                 self.tracker = PathTracker(positions, max_points=PATH_POINTS, min_step_m=PATH_STEP_M)
+                self.path_origin = truth
             else:
                 self.tracker.add(positions)
             path_pose = {"x": self.tracker.x, "y": self.tracker.y, "heading": self.tracker.heading}
+            if truth is not None:
+                self._extend_truth_trail(truth)
+            path_origin = self.path_origin
         self.samples += 1
+        top_view = {}
+        if self.simulator is not None:
+            top_view = {"truth": truth, "path_origin": path_origin}
         return {
+            **top_view,
             "type": "state",
             "sample": self.samples,
             "time": time.time(),
@@ -165,9 +185,55 @@ class RobotBridge:
             return list(self.tracker.points) if self.tracker is not None else []
 
     def reset_path(self):
-        # The next sample starts a new tracker at the robot's counts of that moment.
+        # The next sample starts a new tracker at the robot's counts of that moment, and a new
+        # true path where the robot stands then.
         with self._tracker_lock:
             self.tracker = None
+            self.truth_trail.clear()
+            self.path_origin = None
+
+    # --- the simulator's top view -------------------------------------------------------
+
+    def _read_truth(self):
+        """The true pose {x, y, theta} in metres and radians on the floor, or None."""
+        if self.simulator is None:
+            return None
+        try:
+            truth = self.simulator.truth()
+        except SimulatorUnavailable:
+            return None
+        return {"x": truth["x_m"], "y": truth["y_m"], "theta": truth["theta_rad"]}
+
+    def _extend_truth_trail(self, truth):
+        if not self.truth_trail or math.hypot(truth["x"] - self.truth_trail[-1][0],
+                                              truth["y"] - self.truth_trail[-1][1]) >= PATH_STEP_M:
+            self.truth_trail.append((truth["x"], truth["y"]))
+
+    def _fetch_world(self):
+        if self._world is None:
+            self._world = self.simulator.world()
+        return self._world
+
+    async def world(self):
+        """The world korvane_sim loaded; raises SimulatorUnavailable without a control socket
+        or when it does not answer. Asked once: a simulator's world does not change."""
+        if self.simulator is None:
+            raise SimulatorUnavailable("no simulator control socket (--sim-control or KORVANE_SIM_CONTROL)")
+        return await self._run(self._simulation, self._fetch_world)
+
+    async def truth(self):
+        if self.simulator is None:
+            raise SimulatorUnavailable("no simulator control socket (--sim-control or KORVANE_SIM_CONTROL)")
+        return await self._run(self._simulation, self.simulator.truth)
+
+    async def top_view(self):
+        """What a newly opened page draws its top view from, or None when there is none."""
+        try:
+            world = await self.world()
+        except SimulatorUnavailable:
+            return None
+        with self._tracker_lock:
+            return {"world": world, "truth_trail": list(self.truth_trail), "path_origin": self.path_origin}
 
     # --- safety -------------------------------------------------------------------------
 

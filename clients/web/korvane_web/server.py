@@ -10,6 +10,7 @@ from aiohttp import web, WSMsgType
 
 from .access import TOKEN_HEADER, TOKEN_PARAMETER
 from .bridge import LIMITS, CommandRefused, RobotBridge
+from .simulator import SimulatorUnavailable
 
 STATIC_DIRECTORY = pathlib.Path(__file__).parent / "static"
 # A page whose pings go unanswered this long counts as gone, and its health updates stop.
@@ -48,13 +49,17 @@ class Dashboard:
     @web.middleware
     async def check_access(self, request, handler):
         """Every request must name this dashboard as its Host; a WebSocket, and anything but a
-        plain read, must also come from a page of this dashboard. A presented token admits both."""
+        plain read, must also come from a page of this dashboard, and a read of the simulator
+        from one when it names its page at all (a same-origin read names none). A presented
+        token admits them all."""
         token = request.query.get(TOKEN_PARAMETER)
         if not self.access.token_presented(token, request.headers.get(TOKEN_HEADER)):
             sockname = request.transport.get_extra_info("sockname") if request.transport else None
             local_address = sockname[0] if sockname else None
             refusal = self.access.host_refusal(request.headers.get("Host"), local_address)
-            if refusal is None and (request.path == "/ws" or request.method not in ("GET", "HEAD")):
+            origin_checked = request.path == "/ws" or request.method not in ("GET", "HEAD") or (
+                request.path.startswith("/sim/") and "Origin" in request.headers)
+            if refusal is None and origin_checked:
                 refusal = self.access.origin_refusal(request.headers.get("Origin"), local_address)
             if refusal is not None:
                 log.warning("refused %s %s from %s: %s", request.method, request.path, request.remote, refusal)
@@ -82,6 +87,7 @@ class Dashboard:
             "daemon": self.bridge.describe(),
             "motion_socket": self.bridge.socket_path,
             "path": self.bridge.path(),
+            "top_view": await self.bridge.top_view(),
             "limits": {name: dict(zip(("least", "greatest", "unit", "signed"), limit))
                        for name, limit in LIMITS.items()},
         })
@@ -104,6 +110,20 @@ class Dashboard:
             log.info("page %s disconnected%s", page.address,
                      "; its health updates stop" if was_armed else "")
         return websocket
+
+    async def simulator_world(self, request):
+        return await self._simulator_answer(self.bridge.world)
+
+    async def simulator_truth(self, request):
+        return await self._simulator_answer(self.bridge.truth)
+
+    async def _simulator_answer(self, ask):
+        if self.bridge.simulator is None:
+            return web.json_response({"error": "korvane_web has no simulator control socket"}, status=404)
+        try:
+            return web.json_response(await ask())
+        except SimulatorUnavailable as error:
+            return web.json_response({"error": str(error)}, status=503)
 
     # --- commands of a page -------------------------------------------------------------
 
@@ -170,6 +190,8 @@ def make_app(bridge_options, access):
     app = web.Application(middlewares=[dashboard.check_access])
     app.router.add_get("/", dashboard.index)
     app.router.add_get("/ws", dashboard.websocket)
+    app.router.add_get("/sim/world", dashboard.simulator_world)
+    app.router.add_get("/sim/truth", dashboard.simulator_truth)
     app.router.add_static("/static/", STATIC_DIRECTORY)
     app.on_startup.append(dashboard.on_startup)
     app.on_shutdown.append(dashboard.on_shutdown)

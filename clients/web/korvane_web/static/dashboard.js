@@ -21,6 +21,12 @@ let speedHistory = [];    // [seconds, [v0, v1, v2, v3]]
 let path = [];            // [x, y] in metres
 let pathPose = null;
 let sampleTimes = [];
+// The simulator's top view, when korvane_web has its control socket: the world, the true path and
+// pose, and the true pose where the counted path began.
+let world = null;
+let truthTrail = [];      // [x, y] in metres on the floor
+let truePose = null;      // {x, y, theta}
+let pathOrigin = null;    // {x, y, theta}, or null: the world's start pose stands in
 let limits = null;        // what korvane_web accepts, from its hello: {name: {least, greatest, unit, signed}}
 // What the message in the header is about, so that it goes once it no longer holds: a command's
 // name for its reply, or one of MESSAGE_TOPICS.
@@ -137,6 +143,93 @@ function drawPath() {
   g.fillStyle = "#666"; g.font = "12px sans-serif"; g.fillText("grid 0.1 m", 4, h - 4);
 }
 
+// --- the top view of the simulated world ------------------------------------------------------
+
+const TRUE_COLOUR = "#2ca02c", COUNTED_COLOUR = "#1f77b4", OBSTACLE_COLOUR = "#8d6e63";
+const TOP_VIEW_MARGIN_PX = 8;
+
+// A pose counted from where the counting began, on the floor.
+function onFloor(origin, x, y, heading) {
+  const c = Math.cos(origin.theta), s = Math.sin(origin.theta);
+  return { x: origin.x + x * c - y * s, y: origin.y + x * s + y * c, theta: origin.theta + heading };
+}
+
+function drawTopPane(canvas, trail, pose, colour, ghost) {
+  const g = canvas.getContext("2d");
+  const arena = world.arena;
+  const scale = (canvas.width - 2 * TOP_VIEW_MARGIN_PX) / arena.width_m;
+  const height = Math.round(arena.depth_m * scale + 2 * TOP_VIEW_MARGIN_PX);
+  if (canvas.height !== height) canvas.height = height;
+  const w = canvas.width, h = canvas.height;
+  const sx = (x) => w / 2 + x * scale;
+  const sy = (y) => h / 2 - y * scale;   // y points left of the start: up on the screen
+  g.clearRect(0, 0, w, h);
+  g.strokeStyle = "#555"; g.lineWidth = 2;
+  g.strokeRect(sx(-arena.width_m / 2), sy(arena.depth_m / 2), arena.width_m * scale, arena.depth_m * scale);
+  g.strokeStyle = "#eee"; g.lineWidth = 1;
+  for (let x = Math.ceil(-arena.width_m / 2); x < arena.width_m / 2; x += 1) {
+    g.beginPath(); g.moveTo(sx(x), sy(arena.depth_m / 2)); g.lineTo(sx(x), sy(-arena.depth_m / 2)); g.stroke();
+  }
+  for (let y = Math.ceil(-arena.depth_m / 2); y < arena.depth_m / 2; y += 1) {
+    g.beginPath(); g.moveTo(sx(-arena.width_m / 2), sy(y)); g.lineTo(sx(arena.width_m / 2), sy(y)); g.stroke();
+  }
+  const drawn = [];
+  g.fillStyle = OBSTACLE_COLOUR;
+  for (const box of world.boxes) {
+    g.save();
+    g.translate(sx(box.x_m), sy(box.y_m));
+    g.rotate(-box.yaw_rad);
+    g.fillRect(-box.width_m / 2 * scale, -box.depth_m / 2 * scale, box.width_m * scale, box.depth_m * scale);
+    g.restore();
+    drawn.push(["box", Math.round(sx(box.x_m)), Math.round(sy(box.y_m))]);
+  }
+  for (const post of world.cylinders) {
+    g.beginPath(); g.arc(sx(post.x_m), sy(post.y_m), post.radius_m * scale, 0, 2 * Math.PI); g.fill();
+    drawn.push(["cylinder", Math.round(sx(post.x_m)), Math.round(sy(post.y_m))]);
+  }
+  const line = (points, style, width, dash) => {
+    if (points.length < 2) return;
+    g.strokeStyle = style; g.lineWidth = width; g.setLineDash(dash); g.beginPath();
+    points.forEach(([x, y], i) => (i === 0 ? g.moveTo(sx(x), sy(y)) : g.lineTo(sx(x), sy(y))));
+    g.stroke(); g.setLineDash([]);
+  };
+  // The other pane's path, faint, to compare with.
+  line(ghost, "#bbb", 1, [4, 4]);
+  line(trail, colour, 2, []);
+  if (pose) {
+    const radius = world.body_radius_m * scale;
+    g.strokeStyle = colour; g.lineWidth = 2; g.fillStyle = colour + "40";
+    g.beginPath(); g.arc(sx(pose.x), sy(pose.y), radius, 0, 2 * Math.PI); g.fill(); g.stroke();
+    g.beginPath(); g.moveTo(sx(pose.x), sy(pose.y));
+    g.lineTo(sx(pose.x) + radius * Math.cos(pose.theta), sy(pose.y) - radius * Math.sin(pose.theta)); g.stroke();
+  }
+  // For tests and the curious: what the pane shows, in canvas pixels and metres.
+  canvas.dataset.obstacles = JSON.stringify(drawn);
+  canvas.dataset.pose = pose ? JSON.stringify({ x: pose.x, y: pose.y, theta: pose.theta }) : "";
+  canvas.dataset.marker = pose ? JSON.stringify([Math.round(sx(pose.x)), Math.round(sy(pose.y))]) : "";
+  canvas.dataset.draws = String(Number(canvas.dataset.draws || 0) + 1);
+}
+
+function drawTopView() {
+  if (!world) return;
+  const origin = pathOrigin || { x: world.start.x_m, y: world.start.y_m, theta: world.start.theta_rad };
+  const counted = (pathPose ? path.concat([[pathPose.x, pathPose.y]]) : path)
+    .map(([x, y]) => { const p = onFloor(origin, x, y, 0); return [p.x, p.y]; });
+  const countedPose = pathPose ? onFloor(origin, pathPose.x, pathPose.y, pathPose.heading) : null;
+  const trueTrail = truePose ? truthTrail.concat([[truePose.x, truePose.y]]) : truthTrail;
+  drawTopPane($("top-true"), trueTrail, truePose, TRUE_COLOUR, counted);
+  drawTopPane($("top-counted"), counted, countedPose, COUNTED_COLOUR, trueTrail);
+}
+
+function showTopView(topView) {
+  world = topView ? topView.world : null;
+  $("top-view").hidden = !world;
+  if (!world) return;
+  truthTrail = topView.truth_trail;
+  pathOrigin = topView.path_origin;
+  drawTopView();
+}
+
 // --- what the bridge sends -----------------------------------------------------------------
 
 function showState(state) {
@@ -173,6 +266,18 @@ function showState(state) {
   drawSpeeds();
   drawIr(state.ir);
   drawPath();
+  if (world) {
+    pathOrigin = state.path_origin;
+    truePose = state.truth;
+    if (truePose) {
+      const end = truthTrail[truthTrail.length - 1];
+      if (!end || Math.hypot(truePose.x - end[0], truePose.y - end[1]) >= 0.002) truthTrail.push([truePose.x, truePose.y]);
+      $("true-x").textContent = fixed(truePose.x, 3);
+      $("true-y").textContent = fixed(truePose.y, 3);
+      $("true-theta").textContent = fixed(degrees(truePose.theta), 1);
+    }
+    drawTopView();
+  }
 }
 
 function showReply(reply) {
@@ -204,7 +309,8 @@ function connect() {
       $("motion-socket").textContent = message.motion_socket;
       path = message.path;
       applyLimits(message.limits);
-    } else if (message.type === "path_reset") { path = []; pathPose = null; }
+      showTopView(message.top_view);
+    } else if (message.type === "path_reset") { path = []; pathPose = null; truthTrail = []; pathOrigin = null; }
   };
   socket.onclose = () => {
     // A new connection starts disarmed: the operator arms again on purpose.
