@@ -80,7 +80,12 @@ elif [ "$mode" = ci ]; then
 fi
 cmake -S . -B "$build_dir" "${configure[@]}" "$@"
 cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
-for program in korvane_server korvane_sim; do
+programs=(korvane_server korvane_sim)
+if [ "$mode" != smoke ]; then
+  # The robot's own tuning program, which the armhf package ships.
+  programs+=(korvane_tune)
+fi
+for program in "${programs[@]}"; do
   file -L "$build_dir/$program" | grep -q "ARM, EABI5" || { echo "cross-build-armhf: $program is not an ARM binary"; exit 1; }
 done
 

@@ -159,12 +159,6 @@ std::string tune_usage(TuneTarget target) {
                    : "  -y, --yes   taken for the robot's command lines; the simulated robot is\n"
                      "              never asked\n";
     usage += "  -h, --help  this text\n";
-    if (robot) {
-        usage +=
-            "\n"
-            "Exit status: 0 on success, 1 when the run or the plot failed or korvane_server\n"
-            "runs, 64 for a bad command line or a run not confirmed, 128 + N after signal N.\n";
-    }
     return usage;
 }
 
