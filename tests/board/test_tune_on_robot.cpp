@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -149,6 +151,68 @@ INSTANTIATE_TEST_SUITE_P(Routines, TuneOnEmulatedBoardWithoutATerminal,
                                                 : info.param[0] == "step"    ? "Step"
                                                                              : "Calibrate");
                          });
+
+// At a terminal it asks first; only a yes turns the wheels, and a signal while it waits for
+// the answer ends it before anything is touched.
+struct AnswerCase {
+    const char* name;
+    const char* typed;  // nullptr: a signal instead of an answer
+    int status;
+    bool moves;
+};
+
+void PrintTo(const AnswerCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TuneOnEmulatedBoardAtATerminal : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(TuneOnEmulatedBoardAtATerminal, TurnsTheWheelsOnlyOnYes) {
+    const AnswerCase& row = GetParam();
+    sim::BoardHost host;
+    ASSERT_TRUE(host.ready()) << host.error();
+    sim::SimBoard::instance().lift_drive_wheels(true);
+    int terminal = -1;
+    int program_side = -1;
+    ASSERT_EQ(::openpty(&terminal, &program_side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    const std::string program_terminal = ::ptsname(terminal);
+    DaemonRun tune({"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"" + program_terminal + "\"", KORVANE_TUNE_BINARY,
+                    "calibrate", "--turns", "0.1", "--out", "/tmp/out"},
+                   host.program_environment());
+    ::close(program_side);
+    ASSERT_TRUE(wait_until([&] { return tune.standard_error().find("[y/N]") != std::string::npos || !tune.running(); },
+                           std::chrono::seconds(30)))
+        << tune.standard_error();
+    ASSERT_TRUE(tune.running()) << tune.describe_end() << "\n" << tune.standard_error();
+    EXPECT_EQ(tune.standard_error(), "korvane_tune: the drive wheels will turn. Are they off the floor? [y/N] ");
+    // Nothing reached the board while it asked.
+    EXPECT_TRUE(host.transfers().empty());
+    if (row.typed == nullptr) {
+        tune.send_signal(SIGINT);
+    } else {
+        const std::string line = std::string(row.typed) + "\n";
+        ASSERT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    tune.wait_for_exit(60);
+    ::close(terminal);
+    EXPECT_TRUE(tune.exited_with(row.status)) << tune.describe_end() << "\n" << tune.standard_error();
+    const int turned = std::abs(sim::SimBoard::instance().motor_state(RIGHT_WHEEL).count);
+    if (row.moves) {
+        // A tenth of a turn of 2770 ticks, and at rest again.
+        EXPECT_NEAR(turned, 277, 20) << tune.standard_error();
+        expect_every_port_at_rest();
+    } else {
+        expect_board_untouched(host);
+        EXPECT_EQ(turned, 0);
+        EXPECT_FALSE(std::filesystem::exists("/tmp/out"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TuneOnEmulatedBoardAtATerminal,
+                         ::testing::Values(AnswerCase{"Yes", "y", 0, true}, AnswerCase{"No", "n", 64, false},
+                                           AnswerCase{"Empty", "", 64, false},
+                                           AnswerCase{"CtrlC", nullptr, 128 + SIGINT, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the fit through the device layer -------------------------------------------------------
 
