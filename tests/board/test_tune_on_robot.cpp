@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,13 @@ public:
 private:
     int fd;
 };
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace
 
@@ -295,6 +304,23 @@ INSTANTIATE_TEST_SUITE_P(Robots, TuneOnEmulatedBoardFit,
                          ::testing::Values(RobotCase{"Default", ""},
                                            RobotCase{"StickyMotors", KORVANE_TEST_ROBOTS_DIR "/sticky_motors.yaml"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The step response on the robot: the board's register only, since no true wheel speed is known
+// there; the simulator's build adds that file.
+TEST(TuneOnEmulatedBoardStep, WritesTheSamplesAndThePlotButNoTrueSpeed) {
+    sim::BoardHost host;
+    ASSERT_TRUE(host.ready()) << host.error();
+    DaemonRun tune(tune_command({"step", "--yes", "--out", "/tmp/step"}), host.program_environment());
+    tune.wait_for_exit(60);
+    ASSERT_TRUE(tune.exited_with(0)) << tune.describe_end() << "\n" << tune.standard_error();
+    const auto samples = lines_of(read_text("/tmp/step/step_response.csv"));
+    ASSERT_EQ(samples.size(), 2001u);
+    EXPECT_EQ(samples[0], "time_s,target_rad_s,measured_rad_s");
+    EXPECT_TRUE(std::filesystem::exists("/tmp/step/step_response.png"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/step/step_response_truth.csv"));
+    EXPECT_EQ(read_text("/tmp/step/step_response.gp").find("truth"), std::string::npos);
+    expect_every_port_at_rest();
+}
 
 // ---- stop signals ---------------------------------------------------------------------------
 
