@@ -97,7 +97,7 @@ done
 tests_status=0
 if [ "$mode" = full ]; then
   (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:3 \
-    -E '^(SimulatedDaemon|HardwareDaemon|TcpRestartTest|Listeners/TcpBindFailureTest|KorvaneTune)\.') || tests_status=$?
+    -E '^(SimulatedDaemon|HardwareDaemon|TcpRestartTest|Listeners/TcpBindFailureTest|KorvaneTune|KorvaneTuneOnRobot|Routines/KorvaneTuneWithoutDevice)\.') || tests_status=$?
 elif [ "$mode" = ci ]; then
   # The unit tests step the code on clocks they drive: no retries.
   (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 -L unit) || tests_status=$?
