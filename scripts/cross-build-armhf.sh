@@ -80,7 +80,12 @@ elif [ "$mode" = ci ]; then
 fi
 cmake -S . -B "$build_dir" "${configure[@]}" "$@"
 cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
-for program in korvane_server korvane_sim; do
+programs=(korvane_server korvane_sim)
+if [ "$mode" != smoke ]; then
+  # The robot's own tuning program, which the armhf package ships.
+  programs+=(korvane_tune)
+fi
+for program in "${programs[@]}"; do
   file -L "$build_dir/$program" | grep -q "ARM, EABI5" || { echo "cross-build-armhf: $program is not an ARM binary"; exit 1; }
 done
 
@@ -92,7 +97,7 @@ done
 tests_status=0
 if [ "$mode" = full ]; then
   (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:3 \
-    -E '^(SimulatedDaemon|HardwareDaemon|TcpRestartTest|Listeners/TcpBindFailureTest|KorvaneTune)\.') || tests_status=$?
+    -E '^(SimulatedDaemon|HardwareDaemon|TcpRestartTest|Listeners/TcpBindFailureTest|KorvaneTune|KorvaneTuneOnRobot|Routines/KorvaneTuneWithoutDevice)\.') || tests_status=$?
 elif [ "$mode" = ci ]; then
   # The unit tests step the code on clocks they drive: no retries.
   (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300 -L unit) || tests_status=$?

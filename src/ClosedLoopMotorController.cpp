@@ -331,6 +331,10 @@ void ClosedLoopMotorController::run_step_response(const StepResponseRoutine& rou
 
     {
         std::lock_guard<std::recursive_mutex> lock(speed_control_mutex);
+        // After stop_and_hold the loop must not take the wheels back for a run.
+        if (stopped_for_exit) {
+            return;
+        }
         set_drive_wheel_targets(routine.stages.front().target_rad_s);
         for (uint8_t port : {LEFT_WHEEL_PORT, RIGHT_WHEEL_PORT}) {
             Encoders::getInstance().restart_velocity(port);

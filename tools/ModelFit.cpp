@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Motors.h"
+#include "ClosedLoopMotorController.h"
 #include "RobotGeometry.h"
 #include "mathUtils.h"
 #include "platform/clock.h"
@@ -120,9 +120,12 @@ public:
         return last;
     }
 
+    // Through the controller, the one point that commands the ports: once the program is
+    // stopped (stop_and_hold) no later step of the fit can turn a wheel again.
     static void set_both(double right_percent, double left_percent) {
-        Motors::set_power(PORTS[0], right_percent);
-        Motors::set_power(PORTS[1], left_percent);
+        auto& controller = ClosedLoopMotorController::getInstance();
+        controller.set_power(PORTS[0], right_percent);
+        controller.set_power(PORTS[1], left_percent);
     }
 
 private:

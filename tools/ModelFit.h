@@ -24,7 +24,8 @@ struct FittedModel {
 };
 
 /// Measures the drive motors (ports 0 and 3) and the velocity register through the daemon's
-/// own Motors and Spi classes only, so it runs on the robot as on the simulated board. The
+/// own classes only (the powers through ClosedLoopMotorController, the registers through
+/// Spi), so it runs on the robot as on the simulated board. The
 /// drive wheels must turn freely: the robot stands with them off the floor. It drives the
 /// wheels open loop: steps to 30, 60 and 100 % with a coast after the last, then a bisection
 /// of the duty that starts each wheel. The wheels are stopped on every way out. Progress goes

@@ -71,6 +71,10 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
             }
             continue;
         }
+        if (arg == "--yes" || arg == "-y") {
+            options.yes = true;
+            continue;
+        }
         if (!arg.empty() && arg[0] == '-' && !(arg.size() > 1 && std::isdigit(static_cast<unsigned char>(arg[1])))) {
             error = "unknown option " + arg;
             return false;
@@ -117,25 +121,45 @@ bool parse_tune_options(const std::vector<std::string>& args, TuneOptions& optio
     return true;
 }
 
-std::string tune_usage() {
-    return "Usage: korvane_tune step|tuned|calibrate [--turns N] [--out DIR]\n"
-           "       korvane_tune fit-model [--out FILE] [--base FILE]\n"
-           "\n"
-           "Runs one tuning routine of the wheel-speed controller on the simulated board and\n"
-           "writes its samples as CSV and a PNG plot into DIR.\n"
-           "\n"
-           "  step        step response of the drive wheels, 30 then 40 rad/s, P-only gains\n"
-           "  tuned       step response with the tuned gains: 2pi, 4pi, then a slow rise from pi\n"
-           "  calibrate   turns the right wheel (port 0) to N turns of 2770 ticks\n"
-           "  fit-model   measures the drive motors (free speed, time constant, start duty,\n"
-           "              coast) and the velocity register's window, with the wheels off the\n"
-           "              floor, and writes them as a robot description for KORVANE_SIM_ROBOT\n"
-           "\n"
-           "  --turns N   wheel turns for calibrate, -1000 .. 1000 (default 1)\n"
-           "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .);\n"
-           "              for fit-model the description file (default robot.yaml)\n"
-           "  --base FILE fit-model: copy the keys it does not measure from this description\n"
-           "  -h, --help  this text\n";
+std::string tune_usage(TuneTarget target) {
+    const bool robot = target == TuneTarget::ROBOT;
+    const std::string program = robot ? "korvane_tune" : "korvane_tune_sim";
+    std::string usage = "Usage: " + program + " step|tuned|calibrate [--turns N] [--out DIR] [--yes]\n" + "       " +
+                        program + " fit-model [--out FILE] [--base FILE] [--yes]\n\n";
+    if (robot) {
+        usage +=
+            "Runs one tuning routine of the wheel-speed controller on the robot's own board\n"
+            "(/dev/spidev1.2) and writes its samples as CSV and a PNG plot into DIR.\n"
+            "The wheels turn: the robot stands with its drive wheels off the floor, and\n"
+            "korvane_server must not run (systemctl stop korvane-server): while it answers\n"
+            "on /tmp/korvane or TCP 9090 nothing is moved. A signal (Ctrl-C, SIGTERM,\n"
+            "SIGHUP) stops the motors and ends the run.\n";
+    } else {
+        usage +=
+            "Runs one tuning routine of the wheel-speed controller on the simulated board\n"
+            "inside this program and writes its samples as CSV and a PNG plot into DIR.\n"
+            "For the robot's own board, korvane_tune.\n";
+    }
+    usage +=
+        "\n"
+        "  step        step response of the drive wheels, 30 then 40 rad/s, P-only gains\n"
+        "  tuned       step response with the tuned gains: 2pi, 4pi, then a slow rise from pi\n"
+        "  calibrate   turns the right wheel (port 0) to N turns of 2770 ticks\n"
+        "  fit-model   measures the drive motors (free speed, time constant, start duty,\n"
+        "              coast) and the velocity register's window, with the wheels off the\n"
+        "              floor, and writes them as a robot description for KORVANE_SIM_ROBOT\n"
+        "\n"
+        "  --turns N   wheel turns for calibrate, -1000 .. 1000 (default 1)\n"
+        "  --out DIR   directory for the CSV, the PNG and the gnuplot script (default .);\n"
+        "              for fit-model the description file (default robot.yaml)\n"
+        "  --base FILE fit-model: copy the keys it does not measure from this description\n";
+    usage += robot ? "  -y, --yes   the drive wheels are off the floor: turn them without asking;\n"
+                     "              without it the program asks at the terminal, and without a\n"
+                     "              terminal it refuses (exit status 64)\n"
+                   : "  -y, --yes   taken for the robot's command lines; the simulated robot is\n"
+                     "              never asked\n";
+    usage += "  -h, --help  this text\n";
+    return usage;
 }
 
 std::string turns_phrase(double turns) {

@@ -1,5 +1,6 @@
-// Runs one tuning routine of the wheel-speed controller on the simulated board and leaves
-// its samples as a CSV file and a PNG plot.
+// Runs one tuning routine of the wheel-speed controller, or the fit of the motor model, and
+// leaves its samples as a CSV file and a PNG plot. Built twice: korvane_tune for the robot's own
+// board, korvane_tune_sim for the simulated one (TuneBoard.h).
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,8 +25,8 @@
 #include "RobotDescriptionFile.h"
 #include "RobotGeometry.h"
 #include "SampleCsvSink.h"
-#include "SimBoard.h"
-#include "TrueSpeedSink.h"
+#include "SignalStop.h"
+#include "TuneBoard.h"
 #include "TuneOptions.h"
 #include "TunePlot.h"
 #include "platform/clock.h"
@@ -131,7 +133,7 @@ std::vector<CopiedKey> keys_of(const sim::RobotDescription& base) {
     return keys;
 }
 
-int fit_model_to(const TuneOptions& options) {
+int fit_model_to(const TuneOptions& options, SignalStop& signal_stop) {
     const std::string& path = options.model_file;
     // Before the wheels are driven, so that a base or a file that cannot be used costs no run.
     std::vector<CopiedKey> copied;
@@ -148,9 +150,9 @@ int fit_model_to(const TuneOptions& options) {
         std::cerr << "korvane_tune: cannot write " << path << "\n";
         return exitStatus::FAILED;
     }
-    // On the robot the operator stands it on a box; the simulated robot is put there.
     std::cerr << "korvane_tune: fit-model: the drive wheels must turn freely, off the floor; about 9 s\n";
-    sim::SimBoard::instance().lift_drive_wheels(true);
+    signal_stop.arm();
+    tuneBoard::start(options);
     FittedModel model;
     std::string error;
     if (!fit_model(model, std::cerr, error)) {
@@ -167,9 +169,13 @@ int fit_model_to(const TuneOptions& options) {
     return exitStatus::SUCCESS;
 }
 
-int run(const TuneOptions& options) {
+int run(const TuneOptions& options, SignalStop& signal_stop) {
+    const int claimed = tuneBoard::claim(options);
+    if (claimed != exitStatus::SUCCESS) {
+        return claimed;
+    }
     if (options.routine == TuneOptions::FIT_MODEL) {
-        return fit_model_to(options);
+        return fit_model_to(options, signal_stop);
     }
     OutputPaths paths;
     if (!make_output_paths(options, paths)) {
@@ -191,7 +197,7 @@ int run(const TuneOptions& options) {
     std::string routine_logger;
     const auto robot_now = [] { return platform::clock().now(); };
     std::shared_ptr<SampleCsvSink> samples;
-    std::ofstream truth_csv;
+    spdlog::sink_ptr truth;
     std::vector<spdlog::sink_ptr> default_sinks{console};
     if (options.routine == TuneOptions::CALIBRATE) {
         // The calibration writes its lines on the process-wide logger.
@@ -202,12 +208,12 @@ int run(const TuneOptions& options) {
         routine_logger = routine.logger_name;
         samples = std::make_shared<SampleCsvSink>(csv, SampleCsvSink::STEP_SAMPLES, progress, routine.sample_count(),
                                                   robot_now);
-        truth_csv.open(paths.truth);
-        // Registered before the run, so the routine writes its samples here; each sample also
-        // notes the simulated wheel's true speed.
+        // Registered before the run, so the routine writes its samples here; on the simulated
+        // board each sample also notes the wheel's true speed, which the robot cannot know.
         std::vector<spdlog::sink_ptr> sample_sinks{samples};
-        if (truth_csv) {
-            sample_sinks.push_back(std::make_shared<TrueSpeedSink>(truth_csv));
+        truth = tuneBoard::true_speed_sink(paths.truth);
+        if (truth) {
+            sample_sinks.push_back(truth);
         }
         spdlog::register_logger(
             std::make_shared<spdlog::logger>(routine_logger, sample_sinks.begin(), sample_sinks.end()));
@@ -230,13 +236,15 @@ int run(const TuneOptions& options) {
         }
     } detach_sample_sink{console, routine_logger};
 
+    signal_stop.arm();
+    tuneBoard::start(options);
     run_routine(options, progress);
     progress.finish();
     spdlog::default_logger()->flush();
     if (auto logger = routine_logger.empty() ? nullptr : spdlog::get(routine_logger)) {
         logger->flush();
     }
-    const bool have_truth = truth_csv.is_open() && truth_csv.flush();
+    const bool have_truth = truth != nullptr;
     csv.close();
     if (!csv) {
         std::cerr << "korvane_tune: writing " << paths.csv.string() << " failed\n";
@@ -261,17 +269,27 @@ int run(const TuneOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread leaves the stop signals to it.
+    SignalStop signal_stop;
     TuneOptions options;
     std::string error;
     if (!parse_tune_options(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::cerr << "korvane_tune: " << error << "\n\n" << tune_usage();
-        return exitStatus::USAGE;
+        std::cerr << "korvane_tune: " << error << "\n\n" << tune_usage(tuneBoard::target());
+        processExit::end_process(exitStatus::USAGE);
     }
     if (options.help) {
-        std::cout << tune_usage();
-        return 0;
+        std::cout << tune_usage(tuneBoard::target());
+        std::cout.flush();
+        processExit::end_process(exitStatus::SUCCESS);
     }
-    const int status = run(options);
+    int status = exitStatus::FAILED;
+    try {
+        status = run(options, signal_stop);
+    } catch (const std::exception& failure) {
+        // Not one of the ways the routines stop the wheels themselves.
+        const bool stopped = signal_stop.stop_if_armed();
+        std::cerr << "korvane_tune: " << failure.what() << (stopped ? "; the motors are stopped\n" : "\n");
+    }
     std::cout.flush();
     // The controller's thread is still running: leave without destroying what it uses.
     processExit::end_process(status);

@@ -20,6 +20,10 @@ public:
     TCPSocketServer();
     ~TCPSocketServer();
 
+    /// Whether a server listens on port 9090 of the loopback interface, as a running daemon
+    /// does; one that lets the connection wait (its backlog full) counts too.
+    static bool another_instance_serves();
+
 private:
     static void server_loop();
 

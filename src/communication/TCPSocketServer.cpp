@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,8 @@
 
 namespace {
 constexpr uint16_t TCP_PORT = 9090;
+// How long a probe of the port waits for a listener that does not answer at once.
+constexpr int PROBE_WAIT_MS = 300;
 
 using Clock = FrameConnection::Clock;
 
@@ -133,6 +136,30 @@ TCPSocketServer::TCPSocketServer() {
 }
 
 TCPSocketServer::~TCPSocketServer() = default;
+
+bool TCPSocketServer::another_instance_serves() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(TCP_PORT);
+    bool served = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (!served && errno == EINPROGRESS) {
+        // Nobody listening answers at once with a reset; a listener answers, or lets the
+        // connection wait while its backlog is full.
+        pollfd entry{probe, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof(error);
+        served = ::poll(&entry, 1, PROBE_WAIT_MS) == 0 ||
+                 (::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+    }
+    ::close(probe);
+    return served;
+}
 
 void TCPSocketServer::server_loop() {
     const int socket_file_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

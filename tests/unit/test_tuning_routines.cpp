@@ -307,6 +307,21 @@ TEST(StepResponse, ASecondRunInOneProcessWorksAndBothEndStopped) {
     expect_drive_wheels_stopped(controller);
 }
 
+// A program that is ending has stopped and held the motors; a run started after that (its
+// thread had not reached the routine yet) must not take the wheels back.
+TEST(StepResponse, AfterStopAndHoldTurnsNoWheel) {
+    auto sink = catch_samples("generate_step_response_data");
+    auto& controller = ClosedLoopMotorController::getInstance();
+    controller.stop_and_hold();
+    controller.generate_step_response_data();
+    EXPECT_TRUE(sink->snapshot().empty());
+    for (uint8_t port : {LEFT_WHEEL, RIGHT_WHEEL}) {
+        EXPECT_NE(controller.control_mode(port), ClosedLoopMotorController::SPEED) << "port " << int(port);
+        EXPECT_EQ(sim::SimBoard::instance().motor_state(port).duty, 0) << "port " << int(port);
+        EXPECT_EQ(sim::SimBoard::instance().motor_state(port).count, 0) << "port " << int(port);
+    }
+}
+
 TEST(TunedStepResponse, ThreeStagesEndingWithASlowRiseFromPi) {
     auto sink = catch_samples("generate_tuned_step_response_data");
     auto& controller = ClosedLoopMotorController::getInstance();

@@ -87,16 +87,18 @@ std::vector<std::string> tune_environment(const std::string& speedup_setting) {
     return environment;
 }
 
-// Runs korvane_tune with `args`, its output streams going to files in `dir`.
+// Runs a build of korvane_tune (the simulated board's unless told) with `args`, its output
+// streams going to files in `dir` and its standard input from /dev/null.
 RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir,
-                   const std::string& speedup_setting = SPEEDUP_SETTING) {
+                   const std::string& speedup_setting = SPEEDUP_SETTING, const char* binary = KORVANE_TUNE_SIM_BINARY) {
     const fs::path out_path = dir / "stdout.txt";
     const fs::path err_path = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(KORVANE_TUNE_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -109,7 +111,7 @@ RunResult run_tune(const std::vector<std::string>& args, const fs::path& dir,
     envp.push_back(nullptr);
     pid_t pid = 0;
     RunResult result;
-    const int spawned = posix_spawn(&pid, KORVANE_TUNE_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0) {
@@ -170,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // For fit-model --out names the description it writes.
                       GoodArgs{
                           "FitModelOut", {"fit-model", "--out", "r.yaml"}, TuneOptions::FIT_MODEL, 1.0, ".", "r.yaml"},
+                      GoodArgs{"FitModelYes", {"fit-model", "--yes"}, TuneOptions::FIT_MODEL, 1.0, "."},
+                      GoodArgs{"StepShortYes", {"-y", "step"}, TuneOptions::STEP, 1.0, "."},
                       GoodArgs{"FitModelBase",
                                {"fit-model", "--base", "b.yaml", "--out", "r.yaml"},
                                TuneOptions::FIT_MODEL,
@@ -401,8 +405,43 @@ TEST(KorvaneTune, HelpGoesToStdoutWithStatusZero) {
     TempDir dir;
     const auto result = run_tune({"--help"}, dir.path);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, tune_usage());
+    EXPECT_EQ(result.out, tune_usage(TuneTarget::SIMULATED_BOARD));
+    EXPECT_NE(result.out.find("on the simulated board"), std::string::npos);
 }
+
+TEST(KorvaneTuneOnRobot, HelpSaysWhatTheRobotNeeds) {
+    TempDir dir;
+    const auto result = run_tune({"--help"}, dir.path, SPEEDUP_SETTING, KORVANE_TUNE_BINARY);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, tune_usage(TuneTarget::ROBOT));
+    for (const char* need : {"/dev/spidev1.2", "systemctl stop korvane-server", "off the floor", "--yes"}) {
+        EXPECT_NE(result.out.find(need), std::string::npos) << need;
+    }
+}
+
+// This machine has no SPI device: the robot's build says so, moves nothing and writes nothing.
+class KorvaneTuneWithoutDevice : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(KorvaneTuneWithoutDevice, FailsWithOneClearLine) {
+    if (fs::exists("/dev/spidev1.2")) {
+        GTEST_SKIP() << "this machine has /dev/spidev1.2";
+    }
+    TempDir dir;
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--out", (dir.path / "out").string()});
+    const auto result = run_tune(args, dir.path, SPEEDUP_SETTING, KORVANE_TUNE_BINARY);
+    EXPECT_EQ(result.status, exitStatus::FAILED);
+    EXPECT_EQ(result.err,
+              "korvane_tune: cannot open /dev/spidev1.2: No such file or directory; nothing was moved "
+              "(korvane_tune drives the robot's own board)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(dir.path / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, KorvaneTuneWithoutDevice,
+                         ::testing::Values(std::vector<std::string>{"fit-model", "--yes"},
+                                           std::vector<std::string>{"step"}),
+                         [](const auto& info) { return std::string(info.param[0] == "step" ? "Step" : "FitModel"); });
 
 TEST(KorvaneTune, BadArgumentsExitWithTheUsageStatusOfKorvanectl) {
     TempDir dir;
