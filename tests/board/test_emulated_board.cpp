@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,21 @@ TEST(EmulatedBoardStart, RunsAtASpeedupOfOne) {
     DaemonRun run({KORVANE_BOARD_BINARY, "--", "/bin/sh", "-c", "exit 5"}, {"KORVANE_SIM_SPEEDUP=1"});
     run.wait_for_exit(20);
     EXPECT_TRUE(run.exited_with(5)) << run.describe_end() << "\n" << run.standard_error();
+}
+
+TEST(EmulatedBoardStart, WritesTheFrameLogOnceWhereTheOptionSays) {
+    ::unlink("/tmp/variable.log");
+    DaemonRun run(
+        {KORVANE_BOARD_BINARY, "--frames", "/tmp/option.log", "--", KORVANE_SPIDEV_PROBE_BINARY, "record", "20", "8"},
+        {"KORVANE_SIM_FRAMES=/tmp/variable.log"});
+    run.wait_for_exit(20);
+    ASSERT_TRUE(run.exited_with(0)) << run.describe_end() << "\n" << run.standard_error();
+    std::ifstream option_log("/tmp/option.log");
+    std::stringstream text;
+    text << option_log.rdbuf();
+    EXPECT_EQ(lines_of(text.str()).size(), 1u) << text.str();
+    // The board inside korvane_board writes no second log of its own.
+    EXPECT_NE(::access("/tmp/variable.log", F_OK), 0);
 }
 
 // ---- signals passed on ----------------------------------------------------------------------

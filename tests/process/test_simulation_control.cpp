@@ -290,12 +290,14 @@ TEST(SimulationControl, TheTruthFileHasEveryRowWhileTheRobotMovesAndNoneRepeated
     EXPECT_EQ(last[5], 0.0);
     EXPECT_GT(last[1], 0.05) << "it drove forward";
 
-    // Put down elsewhere while at rest: one row, at the next point of the grid.
+    // Put down elsewhere while at rest, between two points of the grid: one row, at the next.
+    const double place_t_s = json_number(checked("step 7"), "t_s");
     checked("place 0.25 -0.5 1.5");
     checked("step 100");
     const auto placed = rows();
     ASSERT_EQ(placed.size(), driven.size() + 1);
     EXPECT_DOUBLE_EQ(placed.back()[1], 0.25);
+    EXPECT_GT(placed.back()[0], place_t_s);
     EXPECT_NEAR(std::fmod(placed.back()[0] + 1e-6, 0.020), 0.0, 1e-5) << placed.back()[0];
 }
 
