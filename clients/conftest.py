@@ -49,7 +49,7 @@ class Daemon:
     def __init__(self, process, log_path, truth_path):
         self.process = process
         self.log_path = log_path
-        # The simulated robot's true pose, written by korvane_sim every 20 ms.
+        # The simulated robot's true pose, written by korvane_sim every 20 ms while it moves.
         self.truth_path = truth_path
 
     def log(self):

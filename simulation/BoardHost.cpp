@@ -79,7 +79,7 @@ BoardHost::BoardHost(const std::string& frame_log_path) {
     if (!frame_log_path.empty()) {
         frame_log = std::make_unique<FrameLog>(frame_log_path);
         if (!frame_log->is_open()) {
-            error_text = "cannot write " + frame_log_path + ": " + std::strerror(errno);
+            error_text = "cannot write " + frame_log_path + ": " + std::strerror(frame_log->open_error());
             return;
         }
     }

@@ -1,6 +1,9 @@
 #include "FrameLog.h"
 
+#include <cerrno>
+
 #include "platform/clock.h"
+
 namespace sim {
 namespace {
 
@@ -14,7 +17,10 @@ void append_hex(std::string& line, const uint8_t* bytes) {
 
 }  // namespace
 
-FrameLog::FrameLog(const std::string& path) : file(std::fopen(path.c_str(), "we")), opened(platform::clock().now()) {}
+FrameLog::FrameLog(const std::string& path)
+    : file(std::fopen(path.c_str(), "we")),
+      error_number(file == nullptr ? errno : 0),
+      opened(platform::clock().now()) {}
 
 FrameLog::~FrameLog() {
     if (file != nullptr) {

@@ -15,17 +15,20 @@ class FrameLog {
 public:
     static constexpr size_t FRAME_BYTES = 20;
 
-    /// Opens (truncates) `path`; an unusable path leaves the log closed.
+    /// Opens (truncates) `path`; an unusable path leaves the log closed, with open_error() the
+    /// errno of the failed open.
     explicit FrameLog(const std::string& path);
     ~FrameLog();
     FrameLog(const FrameLog&) = delete;
     FrameLog& operator=(const FrameLog&) = delete;
 
     bool is_open() const { return file != nullptr; }
+    int open_error() const { return error_number; }
     void write(const uint8_t* sent, const uint8_t* received);
 
 private:
     std::FILE* file = nullptr;
+    int error_number = 0;
     std::chrono::steady_clock::time_point opened;
     std::mutex mutex;
 };

@@ -1,10 +1,11 @@
 #include "RobotDescriptionFile.h"
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include <yaml-cpp/yaml.h>
+
+#include "YamlFile.h"
 
 namespace sim {
 
@@ -62,7 +63,15 @@ double whole_number_in(const YAML::Node& node, const std::string& source_name, c
     return value;
 }
 
+void refuse_repeated_keys(const YAML::Node& node, const std::string& source_name, const std::string& name) {
+    const std::string problem = yaml_file::key_problem(node, name);
+    if (!problem.empty()) {
+        fail(source_name, problem);
+    }
+}
+
 void read_faults(const YAML::Node& keys, const std::string& source_name, RobotFaults& faults) {
+    refuse_repeated_keys(keys, source_name, FAULTS_SECTION);
     for (const auto& key_entry : keys) {
         const std::string key = key_entry.first.as<std::string>();
         const std::string name = std::string(FAULTS_SECTION) + "." + key;
@@ -104,6 +113,7 @@ RobotDescription parse_robot_description(const std::string& text, const std::str
     if (!root.IsMap()) {
         fail(source_name, "expected sections of keys, found no map");
     }
+    refuse_repeated_keys(root, source_name, "");
     for (const auto& section_entry : root) {
         const std::string section = section_entry.first.as<std::string>();
         if (section == FAULTS_SECTION) {
@@ -120,6 +130,7 @@ RobotDescription parse_robot_description(const std::string& text, const std::str
         if (!keys.IsMap()) {
             fail(source_name, section + " has no keys");
         }
+        refuse_repeated_keys(keys, source_name, section);
         for (const auto& key_entry : keys) {
             const std::string key = key_entry.first.as<std::string>();
             const std::string name = section + "." + key;
@@ -138,13 +149,12 @@ RobotDescription parse_robot_description(const std::string& text, const std::str
 }
 
 RobotDescription read_robot_description(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
-        fail(path, "cannot be read");
+    std::string text;
+    const std::string problem = yaml_file::read_text(path, text);
+    if (!problem.empty()) {
+        fail(path, problem);
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parse_robot_description(text.str(), path);
+    return parse_robot_description(text, path);
 }
 
 }  // namespace sim

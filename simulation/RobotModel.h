@@ -84,6 +84,10 @@ public:
     void set_faults(const RobotFaults& faults);
     const RobotFaults& faults() const { return robot_faults; }
 
+    /// The drive wheels and the body stand still and their inputs would not start them: the
+    /// true pose stays as it is until an input changes.
+    bool drive_wheels_at_rest() const;
+
 private:
     /// The motor (index of `motors`, which are listed by where they sit) wired to `port`.
     int motor_on_port(int port) const;
@@ -95,7 +99,6 @@ private:
     void fine_step();
     bool auxiliaries_steady() const;
     bool all_at_rest() const;
-    bool drive_wheels_at_rest() const;
     uint16_t ir_reading(int sensor) const;
     uint64_t sample_key(int sensor) const;
 

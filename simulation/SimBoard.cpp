@@ -99,6 +99,13 @@ void SimBoard::load_settings_from_environment() {
         }
         set_fault_rates(rate / 2, rate / 2, 1);
     }
+    if (const char* path = std::getenv("KORVANE_SIM_FRAMES"); path != nullptr && *path != '\0') {
+        frame_log = std::make_unique<FrameLog>(path);
+        if (!frame_log->is_open()) {
+            refuse_to_start(std::string("Cannot write the frame log ") + path + ": " +
+                            std::strerror(frame_log->open_error()));
+        }
+    }
     // Last: its thread looks at the board from now on.
     if (const char* path = std::getenv("KORVANE_SIM_TRUTH")) {
         try {
@@ -106,6 +113,12 @@ void SimBoard::load_settings_from_environment() {
         } catch (const std::runtime_error& error) {
             refuse_to_start(error.what());
         }
+    }
+}
+
+void SimBoard::inputs_changed() {
+    if (truth_recorder) {
+        truth_recorder->notice_change();
     }
 }
 
@@ -249,8 +262,9 @@ std::array<uint8_t, 20> SimBoard::answer(const std::array<uint8_t, 20>& request)
         const int count = std::min(length, MAX_WRITE_LENGTH);
         for (int i = 0; i < count; ++i) {
             const int reg = first + i;
-            if (reg < static_cast<int>(registers.size()) && !is_read_only(reg)) {
+            if (reg < static_cast<int>(registers.size()) && !is_read_only(reg) && registers[reg] != request[3 + i]) {
                 registers[reg] = request[3 + i];
+                inputs_changed();
             }
         }
         reply[2] = static_cast<uint8_t>(length);
@@ -284,6 +298,9 @@ void SimBoard::apply_faults(std::array<uint8_t, 20>& reply, const std::array<uin
 
 void SimBoard::record(const std::array<uint8_t, 20>& received, const std::array<uint8_t, 20>& sent) {
     ++total_frames;
+    if (frame_log) {
+        frame_log->write(received.data(), sent.data());
+    }
     if (record_capacity == 0) {
         return;
     }
@@ -305,6 +322,7 @@ void SimBoard::set_reset_line(bool high) {
             // from the falling edge, not from the release.
             robot.advance(platform::clock().now(), registers);
             robot.power_on(registers);
+            inputs_changed();
         }
         in_reset = true;
         return;
@@ -314,6 +332,7 @@ void SimBoard::set_reset_line(bool high) {
         robot.advance(platform::clock().now(), registers);
         power_on();
         ++resets;
+        inputs_changed();
     }
 }
 
@@ -329,11 +348,11 @@ uint8_t SimBoard::register_value(uint8_t reg) {
 void SimBoard::set_register(uint8_t reg, uint8_t value) {
     // The physics must run up to now under the old values, or a new duty would act from the
     // last exchange or observation on.
-    at_present([&] { registers[reg] = value; });
+    changing([&] { registers[reg] = value; });
 }
 
 void SimBoard::set_registers(uint8_t first_reg, const std::vector<uint8_t>& values) {
-    at_present([&] {
+    changing([&] {
         for (size_t i = 0; i < values.size() && first_reg + i < registers.size(); ++i) {
             registers[first_reg + i] = values[i];
         }
@@ -427,12 +446,13 @@ TruthSample SimBoard::truth() {
         const int right_port = swapped ? RobotModel::LEFT_WHEEL_PORT : RobotModel::RIGHT_WHEEL_PORT;
         sample.left_wheel_rad_s = robot.motor_state(left_port, registers).wheel_speed_rad_s;
         sample.right_wheel_rad_s = -robot.motor_state(right_port, registers).wheel_speed_rad_s;
+        sample.at_rest = robot.drive_wheels_at_rest();
         return sample;
     });
 }
 
 void SimBoard::set_world(const World& world) {
-    at_present([&] { robot.set_world(world); });
+    changing([&] { robot.set_world(world); });
 }
 
 World SimBoard::world() {
@@ -446,7 +466,7 @@ double SimBoard::body_radius_m() {
 }
 
 void SimBoard::set_pose(const Pose& pose) {
-    at_present([&] { robot.set_pose(pose); });
+    changing([&] { robot.set_pose(pose); });
 }
 
 MotorState SimBoard::motor_state(int port) {
@@ -454,7 +474,7 @@ MotorState SimBoard::motor_state(int port) {
 }
 
 void SimBoard::stall_wheel(int port, bool stalled) {
-    at_present([&] { robot.stall_wheel(port, stalled); });
+    changing([&] { robot.stall_wheel(port, stalled); });
 }
 
 RobotFaults SimBoard::robot_faults() {
@@ -462,11 +482,11 @@ RobotFaults SimBoard::robot_faults() {
 }
 
 void SimBoard::set_robot_faults(const RobotFaults& faults) {
-    at_present([&] { robot.set_faults(faults); });
+    changing([&] { robot.set_faults(faults); });
 }
 
 void SimBoard::set_port_fault(int port, bool PortFaults::*fault, bool on) {
-    at_present([&] {
+    changing([&] {
         RobotFaults faults = robot.faults();
         faults.ports.at(static_cast<size_t>(port)).*fault = on;
         robot.set_faults(faults);
@@ -490,7 +510,7 @@ void SimBoard::reverse_motor(int port, bool reversed) {
 }
 
 void SimBoard::swap_drive_ports(bool swapped) {
-    at_present([&] {
+    changing([&] {
         RobotFaults faults = robot.faults();
         faults.drive_ports_swapped = swapped;
         robot.set_faults(faults);
@@ -501,10 +521,11 @@ void SimBoard::use_robot(const RobotDescription& description) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     robot = RobotModel(description);
     power_on();
+    inputs_changed();
 }
 
 void SimBoard::lift_drive_wheels(bool lifted) {
-    at_present([&] { robot.lift_drive_wheels(lifted); });
+    changing([&] { robot.lift_drive_wheels(lifted); });
 }
 
 }  // namespace sim

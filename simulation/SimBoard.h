@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "FrameLog.h"
 #include "RegisterFile.h"
 #include "RobotModel.h"
 #include "TruthRecorder.h"
@@ -156,6 +158,14 @@ private:
         robot.advance(platform::clock().now(), registers);
         return action();
     }
+    /// The same for an action that changes what moves the robot.
+    template <typename Action>
+    void changing(Action&& action) {
+        at_present(std::forward<Action>(action));
+        inputs_changed();
+    }
+    /// Tells the truth recorder, which rests while the robot does.
+    void inputs_changed();
     void load_settings_from_environment();
 
     std::recursive_mutex mutex;
@@ -178,6 +188,8 @@ private:
     size_t record_capacity = 0;
     uint64_t total_frames = 0;
     std::unique_ptr<TruthRecorder> truth_recorder;
+    /// Every exchange as text, for a whole-process run (KORVANE_SIM_FRAMES).
+    std::unique_ptr<FrameLog> frame_log;
 
     /// What the fault switches have set up for the coming exchanges and device calls.
     struct FaultPlan {

@@ -1,13 +1,13 @@
 #include "WorldFile.h"
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
+
+#include "YamlFile.h"
 
 namespace sim {
 
@@ -53,24 +53,23 @@ public:
         if (!node.IsMap()) {
             fail((name.empty() ? std::string("the file") : name) + " is not a map of keys");
         }
+        const std::string problem = yaml_file::key_problem(node, name);
+        if (!problem.empty()) {
+            fail(problem);
+        }
         std::set<std::string> seen;
         for (const auto& entry : node) {
-            if (!entry.first.IsScalar()) {
-                fail(name + " has a key that is not a name");
-            }
             const std::string key = entry.first.Scalar();
-            const std::string full = name.empty() ? key : name + "." + key;
+            const std::string full = yaml_file::full_name(name, key);
             if (known.count(key) == 0) {
                 fail("unknown key '" + full + "'");
             }
-            if (!seen.insert(key).second) {
-                fail("'" + full + "' is given twice");
-            }
+            seen.insert(key);
             take(key, entry.second, full);
         }
         for (const auto& key : required) {
             if (seen.count(key) == 0) {
-                fail((name.empty() ? key : name + "." + key) + " is missing");
+                fail(yaml_file::full_name(name, key) + " is missing");
             }
         }
     }
@@ -182,13 +181,12 @@ World parse_world(const std::string& text, const std::string& source_name, doubl
 }
 
 World read_world(const std::string& path, double body_radius_m) {
-    std::ifstream file(path);
-    if (!file) {
-        throw WorldFileError("World file " + path + ": cannot be read");
+    std::string text;
+    const std::string problem = yaml_file::read_text(path, text);
+    if (!problem.empty()) {
+        throw WorldFileError("World file " + path + ": " + problem);
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parse_world(text.str(), path, body_radius_m);
+    return parse_world(text, path, body_radius_m);
 }
 
 }  // namespace sim

@@ -24,7 +24,7 @@ public:
 /// key, a value of the wrong kind, a size that is not positive, or a start where a round body
 /// of `body_radius_m` would overlap a wall or an obstacle.
 World parse_world(const std::string& text, const std::string& source_name, double body_radius_m);
-/// The same for the contents of the file at `path`.
+/// The same for the contents of the file at `path`; a directory there is refused.
 World read_world(const std::string& path, double body_radius_m);
 
 }  // namespace sim

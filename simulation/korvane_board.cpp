@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,43 @@
 
 namespace {
 
-// The exit status of a shell for a program it could not start.
-constexpr int COULD_NOT_START = 127;
+// The exit statuses of a shell for a program it could not start: none found by that name, or
+// one found that cannot be run.
+constexpr int NOT_FOUND = 127;
+constexpr int NOT_EXECUTABLE = 126;
+// Its own: a setting it refuses; a command line it cannot use, or a board or process it could
+// not make.
+constexpr int REFUSED = 1;
+constexpr int CANNOT_RUN = 2;
+
+// What the program is told by its parent, as a shell running it in the foreground would pass
+// on a signal to the job; SIGCHLD is the program's end.
+constexpr int FORWARDED_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// The program runs on the real clock: a board on a faster or held one would leave its loops
+// behind the wheels they drive.
+std::string clock_setting_problem() {
+    if (const char* speedup = std::getenv("KORVANE_SIM_SPEEDUP")) {
+        char* end = nullptr;
+        if (*speedup == '\0' || std::strtod(speedup, &end) != 1.0 || *end != '\0') {
+            return std::string("KORVANE_SIM_SPEEDUP is '") + speedup +
+                   "', but the program keeps real time, so the board does too: leave it unset or 1";
+        }
+    }
+    const char* control = std::getenv("KORVANE_SIM_CONTROL");
+    if (control != nullptr && *control != '\0') {
+        return std::string("KORVANE_SIM_CONTROL is '") + control +
+               "', but the program keeps real time: its clock cannot be held or stepped";
+    }
+    return "";
+}
+
+void write_error(std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+        const ssize_t ignored = ::write(STDERR_FILENO, part, std::strlen(part));
+        (void)ignored;
+    }
+}
 
 pid_t start_program(const std::vector<std::string>& command, const std::vector<std::string>& environment,
                     const sigset_t& taken_signals) {
@@ -49,15 +85,14 @@ pid_t start_program(const std::vector<std::string>& command, const std::vector<s
         // A group of its own: a Ctrl-C on the terminal reaches it once, through the board.
         ::setpgid(0, 0);
         if (::getppid() != parent) {
-            ::_exit(COULD_NOT_START);
+            ::_exit(NOT_FOUND);
         }
         ::pthread_sigmask(SIG_UNBLOCK, &taken_signals, nullptr);
         ::execvpe(argv[0], argv.data(), envp.data());
-        for (const char* part : {"korvane_board: cannot start ", static_cast<const char*>(argv[0]), "\n"}) {
-            const ssize_t ignored = ::write(STDERR_FILENO, part, std::strlen(part));
-            (void)ignored;
-        }
-        ::_exit(COULD_NOT_START);
+        const int error = errno;
+        // strerrordesc_np reads a fixed table: no locale, no allocation.
+        write_error({"korvane_board: cannot start ", argv[0], ": ", ::strerrordesc_np(error), "\n"});
+        ::_exit(error == ENOENT || error == ENOTDIR ? NOT_FOUND : NOT_EXECUTABLE);
     }
     if (pid < 0) {
         std::fprintf(stderr, "korvane_board: cannot fork: %s\n", std::strerror(errno));
@@ -65,7 +100,7 @@ pid_t start_program(const std::vector<std::string>& command, const std::vector<s
     return pid;
 }
 
-/// Passes SIGTERM and SIGINT on to the program until it ends; returns its wait status.
+/// Passes FORWARDED_SIGNALS on to the program until it ends; returns its wait status.
 int forward_signals_until_exit(pid_t program, const sigset_t& signals) {
     while (true) {
         siginfo_t info{};
@@ -92,15 +127,32 @@ int main(int argc, char** argv) {
     app.add_option("--frames", frames_path,
                    "write one line per SPI exchange: microseconds since the board started, the 20 bytes "
                    "PROGRAM sent and the 20 it received, in hex");
-    app.add_option("command", command, "PROGRAM [ARGS...], after --")->required();
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("command", command, "PROGRAM [ARGS...], after --");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "korvane_board: %s\n", error.what());
+        return CANNOT_RUN;
+    }
+    if (command.empty()) {
+        std::fprintf(stderr, "korvane_board: no PROGRAM to run: korvane_board [--frames FILE] -- PROGRAM [ARGS...]\n");
+        return CANNOT_RUN;
+    }
+    const std::string clock_problem = clock_setting_problem();
+    if (!clock_problem.empty()) {
+        std::fprintf(stderr, "korvane_board: %s\n", clock_problem.c_str());
+        return REFUSED;
+    }
 
     // Taken before any thread starts (umockdev's among them), so that only sigwaitinfo sees them.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
+    for (int signal_number : FORWARDED_SIGNALS) {
         sigaddset(&signals, signal_number);
     }
+    sigaddset(&signals, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // The simulated build's variable for the same log applies here too; the option wins.
@@ -108,17 +160,19 @@ int main(int argc, char** argv) {
     if (frames_path.empty() && frames_variable != nullptr) {
         frames_path = frames_variable;
     }
+    // The host writes the log; the board in this process would otherwise write it as well.
+    ::unsetenv("KORVANE_SIM_FRAMES");
     // Never destroyed: umockdev answers the program's ioctls on a worker thread that is never
     // joined, and it may still be in the answer to the last one the program sent before it
     // ended. The host's records and the frame log must outlive that answer.
     auto* host = new sim::BoardHost(frames_path);
     if (!host->ready()) {
         std::fprintf(stderr, "korvane_board: %s\n", host->error().c_str());
-        return 2;
+        return CANNOT_RUN;
     }
     const pid_t program = start_program(command, host->program_environment(), signals);
     if (program < 0) {
-        return COULD_NOT_START;
+        return CANNOT_RUN;
     }
     const int status = forward_signals_until_exit(program, signals);
     // What destroying the testbed would have removed; the frame log is flushed line by line.

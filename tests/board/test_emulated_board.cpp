@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,19 +139,136 @@ INSTANTIATE_TEST_SUITE_P(Ends, EmulatedBoardEndTest,
                                            EndCase{"NotStarted", "exec /nonexistent/program", 127}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class EmulatedBoardSignalTest : public ::testing::TestWithParam<int> {};
+// ---- what korvane_board refuses before it starts a program ---------------------------------
+
+struct StartCase {
+    const char* name;
+    std::vector<std::string> command;  // after korvane_board
+    std::vector<std::string> environment;
+    int status;
+    const char* said;  // the one line on standard error
+};
+
+void PrintTo(const StartCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EmulatedBoardStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(EmulatedBoardStartTest, SaysWhyInOneLineAndExitsWithItsStatus) {
+    std::vector<std::string> command{KORVANE_BOARD_BINARY};
+    command.insert(command.end(), GetParam().command.begin(), GetParam().command.end());
+    DaemonRun run(command, GetParam().environment);
+    run.wait_for_exit(20);
+    EXPECT_TRUE(run.exited_with(GetParam().status)) << run.describe_end() << "\n" << run.standard_error();
+    const auto lines = lines_of(run.standard_error());
+    ASSERT_EQ(lines.size(), 1u) << run.standard_error();
+    EXPECT_EQ(lines[0].rfind(GetParam().said, 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, EmulatedBoardStartTest,
+                         ::testing::Values(
+                             // As a shell: 127 for no such program, 126 for one that cannot be run.
+                             StartCase{"NotFound",
+                                       {"--", "no-such-program"},
+                                       {},
+                                       127,
+                                       "korvane_board: cannot start no-such-program: No such file or directory"},
+                             StartCase{"NotExecutable",
+                                       {"--", "/etc/passwd"},
+                                       {},
+                                       126,
+                                       "korvane_board: cannot start /etc/passwd: Permission denied"},
+                             StartCase{"NoProgram", {"--"}, {}, 2, "korvane_board: no PROGRAM to run"},
+                             StartCase{"UnknownOption", {"--fast", "--", "/bin/true"}, {}, 2, "korvane_board: "},
+                             // The program keeps real time: a board on another clock would run away from it.
+                             StartCase{"Speedup",
+                                       {"--", "/bin/true"},
+                                       {"KORVANE_SIM_SPEEDUP=4"},
+                                       1,
+                                       "korvane_board: KORVANE_SIM_SPEEDUP is '4', but the program keeps real time"},
+                             StartCase{"SpeedupNotANumber",
+                                       {"--", "/bin/true"},
+                                       {"KORVANE_SIM_SPEEDUP=fast"},
+                                       1,
+                                       "korvane_board: KORVANE_SIM_SPEEDUP is 'fast'"},
+                             StartCase{"HeldClock",
+                                       {"--", "/bin/true"},
+                                       {"KORVANE_SIM_CONTROL=/tmp/korvane_control"},
+                                       1,
+                                       "korvane_board: KORVANE_SIM_CONTROL is '/tmp/korvane_control'"},
+                             StartCase{
+                                 "UnwritableFrames",
+                                 {"--", "/bin/true"},
+                                 {"KORVANE_SIM_FRAMES=/nonexistent/frames.log"},
+                                 2,
+                                 "korvane_board: cannot write /nonexistent/frames.log: No such file or directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmulatedBoardStart, RunsAtASpeedupOfOne) {
+    DaemonRun run({KORVANE_BOARD_BINARY, "--", "/bin/sh", "-c", "exit 5"}, {"KORVANE_SIM_SPEEDUP=1"});
+    run.wait_for_exit(20);
+    EXPECT_TRUE(run.exited_with(5)) << run.describe_end() << "\n" << run.standard_error();
+}
+
+TEST(EmulatedBoardStart, WritesTheFrameLogOnceWhereTheOptionSays) {
+    ::unlink("/tmp/variable.log");
+    DaemonRun run(
+        {KORVANE_BOARD_BINARY, "--frames", "/tmp/option.log", "--", KORVANE_SPIDEV_PROBE_BINARY, "record", "20", "8"},
+        {"KORVANE_SIM_FRAMES=/tmp/variable.log"});
+    run.wait_for_exit(20);
+    ASSERT_TRUE(run.exited_with(0)) << run.describe_end() << "\n" << run.standard_error();
+    std::ifstream option_log("/tmp/option.log");
+    std::stringstream text;
+    text << option_log.rdbuf();
+    EXPECT_EQ(lines_of(text.str()).size(), 1u) << text.str();
+    // The board inside korvane_board writes no second log of its own.
+    EXPECT_NE(::access("/tmp/variable.log", F_OK), 0);
+}
+
+// ---- signals passed on ----------------------------------------------------------------------
+
+struct SignalCase {
+    int signal;
+    const char* name;
+};
+
+void PrintTo(const SignalCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EmulatedBoardSignalTest : public ::testing::TestWithParam<SignalCase> {
+protected:
+    /// korvane_board running a shell that has said that `script_before_loop` is done.
+    static DaemonRun started(const std::string& script_before_loop) {
+        ::unlink("/tmp/ready");
+        const std::string script = script_before_loop + "; touch /tmp/ready; while :; do sleep 0.02; done";
+        return DaemonRun({KORVANE_BOARD_BINARY, "--", "/bin/sh", "-c", script}, {});
+    }
+};
 
 TEST_P(EmulatedBoardSignalTest, PassesTheSignalOnToTheProgram) {
     // The program says when its handler is in place, then exits with 3 on the signal.
-    const std::string name = GetParam() == SIGTERM ? "TERM" : "INT";
-    const std::string script = "trap 'exit 3' " + name + "; touch /tmp/ready; while :; do sleep 0.02; done";
-    ::unlink("/tmp/ready");
-    DaemonRun run({KORVANE_BOARD_BINARY, "--", "/bin/sh", "-c", script}, {});
+    DaemonRun run = started(std::string("trap 'exit 3' ") + GetParam().name);
     ASSERT_TRUE(wait_until([] { return ::access("/tmp/ready", F_OK) == 0; }, std::chrono::seconds(10)));
-    run.send_signal(GetParam());
+    run.send_signal(GetParam().signal);
     run.wait_for_exit(20);
     EXPECT_TRUE(run.exited_with(3)) << run.describe_end();
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, EmulatedBoardSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+TEST_P(EmulatedBoardSignalTest, EndsAs128PlusTheSignalThatEndedTheProgram) {
+    // The shell puts the signal's own action back and sends it to itself: it ends by that
+    // signal, as a program without a handler would (SIGQUIT without leaving a core).
+    const std::string name = GetParam().name;
+    DaemonRun run = started("ulimit -c 0; trap 'trap - " + name + "; kill -" + name + " $$' " + name);
+    ASSERT_TRUE(wait_until([] { return ::access("/tmp/ready", F_OK) == 0; }, std::chrono::seconds(10)));
+    run.send_signal(GetParam().signal);
+    run.wait_for_exit(20);
+    EXPECT_TRUE(run.exited_with(128 + GetParam().signal)) << run.describe_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forwarded, EmulatedBoardSignalTest,
+                         ::testing::Values(SignalCase{SIGHUP, "HUP"}, SignalCase{SIGINT, "INT"},
+                                           SignalCase{SIGQUIT, "QUIT"}, SignalCase{SIGTERM, "TERM"},
+                                           SignalCase{SIGUSR1, "USR1"}, SignalCase{SIGUSR2, "USR2"}),
+                         [](const auto& info) { return std::string("SIG") + info.param.name; });

@@ -266,6 +266,65 @@ TEST(SimulationControl, WorldAnswersTheLoadedWorld) {
               "\"theta_rad\":0},\"body_radius_m\":0.09,\"boxes\":[],\"cylinders\":[]}\n");
 }
 
+// The truth file keeps the 20 ms grid while the robot moves and repeats nothing while it
+// stands: rows on held time, each at a known instant.
+TEST(SimulationControl, TheTruthFileHasEveryRowWhileTheRobotMovesAndNoneRepeatedAtRest) {
+    const std::string path = "/tmp/truth.csv";
+    SteppedDaemon daemon({"KORVANE_SIM_TRUTH=" + path});
+    ASSERT_TRUE(daemon.bring_up());
+    const auto rows = [&] {
+        std::vector<std::vector<double>> values;
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        while (std::getline(file, line)) {
+            std::vector<double> row;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, ',');) {
+                row.push_back(std::stod(field));
+            }
+            values.push_back(row);
+        }
+        return values;
+    };
+    ASSERT_EQ(rows().size(), 1u) << "2 s at rest: the row of the power-on only";
+
+    drive_both_wheels();
+    checked("step 300");
+    // Not fed any more: the watchdog stops the wheels, which come to rest well within 2 s.
+    checked("step 2000");
+    const auto driven = rows();
+    checked("step 1000");
+    EXPECT_EQ(rows(), driven) << "nothing written while the robot stood";
+
+    // After the power-on's row, from the first with the wheels turning to the first at rest,
+    // every point of the grid.
+    ASSERT_GE(driven.size(), 20u);
+    EXPECT_GE(driven[1][0], 2.0);
+    size_t moving = 0;
+    for (size_t i = 1; i < driven.size(); ++i) {
+        if (i > 1) {
+            EXPECT_NEAR(driven[i][0] - driven[i - 1][0], 0.020, 1e-6) << "row " << i;
+        }
+        moving += driven[i][4] != 0.0 ? 1 : 0;
+    }
+    EXPECT_GE(moving, 15u) << "300 ms driven at 50 rows a second, and the stop";
+    const auto& last = driven.back();
+    EXPECT_EQ(last[4], 0.0);
+    EXPECT_EQ(last[5], 0.0);
+    EXPECT_GT(last[1], 0.05) << "it drove forward";
+
+    // Put down elsewhere while at rest, between two points of the grid: one row, at the next.
+    const double place_t_s = json_number(checked("step 7"), "t_s");
+    checked("place 0.25 -0.5 1.5");
+    checked("step 100");
+    const auto placed = rows();
+    ASSERT_EQ(placed.size(), driven.size() + 1);
+    EXPECT_DOUBLE_EQ(placed.back()[1], 0.25);
+    EXPECT_GT(placed.back()[0], place_t_s);
+    EXPECT_NEAR(std::fmod(placed.back()[0] + 1e-6, 0.020), 0.0, 1e-5) << placed.back()[0];
+}
+
 // ---- korvane_simctl's answers and exit statuses ---------------------------------------------
 
 struct CommandCase {

@@ -129,12 +129,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultyFile{"faults_without_keys", "faults: 3\n", "faults has no keys"}),
     [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
 
+// Neither the first nor the last of two is taken: one of them is a mistake.
+INSTANTIATE_TEST_SUITE_P(
+    RepeatedKeys, FaultyFiles,
+    ::testing::Values(FaultyFile{"key", "body:\n  mass_kg: 1.2\n  mass_kg: 1.5\n", "'body.mass_kg' is given twice"},
+                      FaultyFile{"section", "body: {mass_kg: 1.2}\nbody: {grip: 1}\n", "'body' is given twice"},
+                      FaultyFile{"fault", "faults: {encoder_dead: 1, encoder_dead: 2}\n",
+                                 "'faults.encoder_dead' is given twice"}),
+    [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
+
 TEST(RobotDescriptionFile, AFileThatCannotBeReadIsNamed) {
-    try {
-        sim::read_robot_description("/nonexistent/robot.yaml");
-        FAIL() << "accepted";
-    } catch (const sim::RobotDescriptionError& error) {
-        EXPECT_STREQ(error.what(), "Robot description /nonexistent/robot.yaml: cannot be read");
+    // A directory opens as a stream that reads as an empty file, the default robot.
+    for (const std::string path : {"/nonexistent/robot.yaml", "/tmp"}) {
+        try {
+            sim::read_robot_description(path);
+            ADD_FAILURE() << path << " accepted";
+        } catch (const sim::RobotDescriptionError& error) {
+            EXPECT_EQ(error.what(),
+                      "Robot description " + path + (path == "/tmp" ? ": is a directory" : ": cannot be read"));
+        }
     }
 }
 
@@ -179,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Robot description /tmp/robot.yaml: right_wheel.diameter_m is 0, outside", false},
         ProcessCase{"with_a_fault", "faults: {encoder_reversed: 3}\n", 0, "Starting korvane_server...", true},
         ProcessCase{"fault_on_no_port", "faults: {wheel_jammed: 7}\n", 1,
-                    "Robot description /tmp/robot.yaml: faults.wheel_jammed is 7, outside 0 .. 3\n", false}),
+                    "Robot description /tmp/robot.yaml: faults.wheel_jammed is 7, outside 0 .. 3\n", false},
+        ProcessCase{"repeated_key", "body: {mass_kg: 1.5, mass_kg: 2}\n", 1,
+                    "Robot description /tmp/robot.yaml: 'body.mass_kg' is given twice\n", false}),
     [](const ::testing::TestParamInfo<ProcessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,15 +24,6 @@ std::vector<std::string> lines_of_file(const std::string& path) {
     return lines;
 }
 
-std::vector<double> fields_of(const std::string& line) {
-    std::vector<double> values;
-    std::istringstream row(line);
-    for (std::string field; std::getline(row, field, ',');) {
-        values.push_back(std::stod(field));
-    }
-    return values;
-}
-
 TEST(TruthRecorder, WritesOneRowOfTimePoseAndWheelSpeeds) {
     sim::TruthSample sample;
     sample.pose = {0.25, -0.125, 1.5};
@@ -41,38 +32,52 @@ TEST(TruthRecorder, WritesOneRowOfTimePoseAndWheelSpeeds) {
     EXPECT_EQ(sim::TruthRecorder::row(1.02, sample), "1.020,0.250000,-0.125000,1.500000,7.0000,-0.5000");
 }
 
-TEST(TruthRecorder, TheSimulatedDaemonWritesTheTruthAt50Hz) {
+TEST(TruthRecorder, AnIdleSimulatedDaemonWritesOneRowForTheRobotAtRest) {
     const std::string path = "/tmp/truth.csv";
     const auto run = sim_test::run_simulated_daemon("KORVANE_SIM_TRUTH=" + path + " KORVANE_SIM_LIFETIME_MS=1000");
     ASSERT_EQ(run.exit_status, 0) << run.output;
 
+    // Nobody drives: the robot stands at the arena's centre from the board's power-on on, and
+    // 1.6 s or more of it at rest repeat nothing. Rows while it moves: test_simulation_control.
     const auto lines = lines_of_file(path);
-    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size(), 2u) << "header and the first row only";
     EXPECT_EQ(lines[0], "t_s,x_m,y_m,theta_rad,left_wheel_rad_s,right_wheel_rad_s");
-    // From the board's power-on at the reset to the end of the one-second life: 1.6 s or more.
-    ASSERT_GE(lines.size(), 60u);
-    std::vector<double> steps;
-    double previous = -1.0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const auto values = fields_of(lines[i]);
-        ASSERT_EQ(values.size(), 6u) << lines[i];
-        if (previous >= 0.0) {
-            steps.push_back(values[0] - previous);
-        }
-        previous = values[0];
-        // Nobody drives: the robot stands at the arena's centre.
-        EXPECT_EQ(values[1], 0.0);
-        EXPECT_EQ(values[2], 0.0);
+    std::istringstream row(lines[1]);
+    std::vector<double> values;
+    for (std::string field; std::getline(row, field, ',');) {
+        values.push_back(std::stod(field));
     }
-    std::sort(steps.begin(), steps.end());
-    EXPECT_NEAR(steps[steps.size() / 2], 0.02, 0.002) << "median time between rows";
+    // A speed of 0 may be written as -0.0000 (the right wheel counts mirrored).
+    EXPECT_EQ(values, std::vector<double>(6, 0.0)) << lines[1];
 }
 
-TEST(TruthRecorder, AFileThatCannotBeWrittenStopsTheDaemonAtStart) {
-    const auto run = sim_test::run_simulated_daemon("KORVANE_SIM_TRUTH=/nonexistent/truth.csv");
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.output, "Cannot write the truth file /nonexistent/truth.csv\n");
+struct UnwritableFile {
+    const char* name;
+    const char* setting;
+    const char* said;
+};
+
+void PrintTo(const UnwritableFile& row, std::ostream* out) {
+    *out << row.name;
 }
+
+class UnwritableFileTest : public ::testing::TestWithParam<UnwritableFile> {};
+
+TEST_P(UnwritableFileTest, StopsTheDaemonAtStartWithOneLine) {
+    const auto run = sim_test::run_simulated_daemon(GetParam().setting);
+    EXPECT_EQ(run.exit_status, 1);
+    // Nothing else: the daemon has not begun to reset or drive the board.
+    EXPECT_EQ(run.output, GetParam().said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnwritableFileTest,
+    ::testing::Values(UnwritableFile{"Truth", "KORVANE_SIM_TRUTH=/nonexistent/truth.csv",
+                                     "Cannot write the truth file /nonexistent/truth.csv\n"},
+                      UnwritableFile{
+                          "Frames", "KORVANE_SIM_FRAMES=/nonexistent/frames.log",
+                          "Cannot write the frame log /nonexistent/frames.log: No such file or directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The frame record ----
 

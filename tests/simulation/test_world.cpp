@@ -154,6 +154,13 @@ TEST(WorldFileRefusal, StopsTheSimulatedDaemonWithOneLine) {
     EXPECT_EQ(run.output, "World file " + path + ": boxes[0].depth_m must be above 0\n");
 }
 
+TEST(WorldFileRefusal, ADirectoryIsNoEmptyWorld) {
+    const sim_test::DaemonResult run =
+        sim_test::run_simulated_daemon("KORVANE_SIM_WORLD=/tmp KORVANE_SIM_LIFETIME_MS=200");
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_EQ(run.output, "World file /tmp: is a directory\n");
+}
+
 TEST(WorldFile, AGoodOneLetsTheSimulatedDaemonRun) {
     const sim_test::DaemonResult run = sim_test::run_simulated_daemon(
         "KORVANE_SIM_WORLD=" + WORLDS_DIR + "/obstacle_course.yaml KORVANE_SIM_LIFETIME_MS=200");
