@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -12,6 +13,7 @@
 #include "ClosedLoopMotorController.h"
 #include "HealthChecker.h"
 #include "IRSensors.h"
+#include "LineFormatter.h"
 #include "LogOutput.h"
 #include "communication/TCPSocketServer.h"
 #include "communication/UnixSocketServer.h"
@@ -97,7 +99,7 @@ int main(int /*argc*/, char** /*argv*/) {
     ::signal(SIGPIPE, SIG_IGN);
 
     LogOutput::use_asynchronous_stdout();
-    spdlog::set_pattern(LogOutput::PATTERN, spdlog::pattern_time_type::local);
+    spdlog::set_formatter(std::make_unique<LineFormatter>());
     // A misspelt level ends the daemon before it resets the board, rather than leaving a
     // service logging at a level nobody asked for.
     const char* const level_name = std::getenv("KORVANE_LOG_LEVEL");

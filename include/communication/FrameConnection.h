@@ -52,7 +52,9 @@ private:
     // False if the descriptor is not ready by `deadline` (Clock::time_point::max() waits for
     // ever).
     bool wait_until_ready(Wait wait, Clock::time_point deadline);
-    ReadResult read_exactly(char* destination, int count, Clock::time_point deadline);
+    /// Reads `count` bytes, waiting for them until `deadline`; with `wait_first` false it
+    /// tries the read before it waits, for bytes that are most likely there already.
+    ReadResult read_exactly(char* destination, int count, Clock::time_point deadline, bool wait_first);
     ReadResult read_body(std::string& body, uint8_t size, Clock::time_point deadline);
 
     int file_descriptor;

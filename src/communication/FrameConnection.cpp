@@ -45,12 +45,15 @@ bool FrameConnection::wait_until_ready(Wait wait, Clock::time_point deadline) {
     }
 }
 
-FrameConnection::ReadResult FrameConnection::read_exactly(char* destination, int count, Clock::time_point deadline) {
+FrameConnection::ReadResult FrameConnection::read_exactly(char* destination, int count, Clock::time_point deadline,
+                                                          bool wait_first) {
     int received = 0;
+    bool wait = wait_first;
     while (received < count) {
-        if (!wait_until_ready(Wait::READABLE, deadline)) {
+        if (wait && !wait_until_ready(Wait::READABLE, deadline)) {
             return ReadResult::TIMED_OUT;
         }
+        wait = true;
         const ssize_t bytes_received = ::recv(file_descriptor, destination + received, count - received, MSG_DONTWAIT);
         if (bytes_received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
@@ -71,7 +74,9 @@ FrameConnection::ReadResult FrameConnection::read_body(std::string& body, uint8_
     // The buffer holds the largest body a length byte can announce, so no length is ever
     // read past its end.
     char read_buffer[MAX_FRAME_BODY];
-    const ReadResult result = read_exactly(read_buffer, size, deadline);
+    // A client writes a frame whole: the body is there with its length byte, and the read
+    // needs no wait before it.
+    const ReadResult result = read_exactly(read_buffer, size, deadline, false);
     if (result == ReadResult::REQUEST) {
         body.assign(read_buffer, size);
     }
@@ -80,7 +85,7 @@ FrameConnection::ReadResult FrameConnection::read_body(std::string& body, uint8_
 
 FrameConnection::ReadResult FrameConnection::read_request(std::string& body) {
     uint8_t message_size = 0;
-    const ReadResult result = read_exactly(reinterpret_cast<char*>(&message_size), 1, Clock::time_point::max());
+    const ReadResult result = read_exactly(reinterpret_cast<char*>(&message_size), 1, Clock::time_point::max(), true);
     if (result != ReadResult::REQUEST) {
         return result;
     }
