@@ -48,10 +48,12 @@ public:
     bool write_last(const spdlog::details::log_msg& message, std::chrono::milliseconds limit);
 
 private:
-    std::string line_of(const spdlog::details::log_msg& message);
-    /// Queues a formatted line, dropping the oldest when the queue is full; returns whether
-    /// the writer needs waking. Called under `mutex`.
-    bool enqueue(std::string line);
+    /// Appends the formatted line to `text`.
+    void format_into(const spdlog::details::log_msg& message, std::string& text);
+    /// Queues the line, dropping the oldest when the queue is full; returns whether the
+    /// writer needs waking. Called under `mutex`.
+    bool enqueue(const spdlog::details::log_msg& message);
+    size_t queued_lines() const { return line_ends.size(); }
     void write_loop();
     void write_queued(std::unique_lock<std::mutex>& lock);
     void write_fully(const std::string& text) const;
@@ -64,7 +66,11 @@ private:
     std::mutex mutex;
     std::condition_variable lines_waiting;
     std::condition_variable lines_written;
-    std::deque<std::string> queue;
+    // The queued lines' text, one after the other from `queued_from` on, and where each ends:
+    // one buffer kept from batch to batch instead of a string for every line.
+    std::string queued_text;
+    size_t queued_from = 0;
+    std::deque<size_t> line_ends;
     size_t unreported_drops = 0;
     uint64_t lines_logged = 0;
     uint64_t lines_done = 0;
@@ -73,7 +79,8 @@ private:
     bool stopping = false;
     // The last line is queued: nothing logged after it is written.
     bool closed = false;
-    // Only the writer thread touches it: the text of one batch, kept to save reallocations.
+    // Only the writer thread touches it: the text of one batch, swapped with `queued_text`, so
+    // that the two buffers' memory serves every batch.
     std::string batch_text;
     std::thread writer;
 };

@@ -7,7 +7,12 @@
 #     cost, both loops' periods and a health update's round trip (bench/board_bench);
 #   - CPU use and resident memory of the whole simulated daemon, idle and holding wheel speeds,
 #     isolated with its own loopback and /tmp (needs root or unprivileged user namespaces), and
-#     its CPU beside a bare sleep loop's, at the debug and info log levels (log-cpu-ratio.sh).
+#     the CPU of korvane_sim and of korvane_server on korvane_board beside a bare sleep loop's
+#     and a loop's that makes the speed loop's bus transactions, at the debug and info log
+#     levels (log-cpu-ratio.sh);
+#   - requests a second reached on one local connection at 20,000 asked, the daemon beside a
+#     bare echo server (bench/socket_rate_bench);
+#   - a log line's cost into journald as a stream and through sd_journal_send (journal-cost.sh).
 # Run: scripts/bench.sh       (docs/PERFORMANCE.md records one run and how to read it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +20,11 @@ cd "$(dirname "$0")/.."
 build_dir=${KORVANE_PERF_BUILD_DIR:-build-perf}
 window=${KORVANE_BENCH_WINDOW:-10}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target korvane_sim round_trip_bench dispatch_bench speed_loop_bench >/dev/null
+jobs=${KORVANE_BUILD_JOBS:-6}
+cmake --build "$build_dir" -j"$jobs" --target korvane_sim korvane_server round_trip_bench dispatch_bench \
+  speed_loop_bench sleep_loop_bench bus_loop_bench bus_loop_bench_spidev socket_rate_bench journal_bench >/dev/null
 # Built where umockdev is installed (it brings korvane_board).
-cmake --build "$build_dir" -j"$(nproc)" --target board_bench >/dev/null 2>&1 || true
+cmake --build "$build_dir" -j"$jobs" --target board_bench korvane_board >/dev/null 2>&1 || true
 out="$build_dir/bench-results.txt"
 : >"$out"
 
@@ -62,8 +69,21 @@ measure_process() {  # label, then the command that runs inside the namespace af
   measure_process "idle (no client; the watchdog stopped the motors)" "sleep $((window + 5))"
   measure_process "holding ports 0 and 3 at 10 rad/s, health every 200 ms" \
     "$PWD/$build_dir/bench/round_trip_bench --hold-speeds $((window + 5))"
-  section "Whole simulated daemon beside a bare sleep loop on the same core, log to a drained pipe"
-  scripts/log-cpu-ratio.sh "$PWD/$build_dir/korvane_sim"
+  section "The daemons beside a bare sleep loop and a bus loop on the same core, log to a drained pipe"
+  scripts/log-cpu-ratio.sh "$PWD/$build_dir"
+  section "The local socket at 20,000 requests/s asked, on one connection, beside a bare echo on the daemon's core"
+  unshare -n -m sh -c "
+    ip link set lo up && mount -t tmpfs tmpfs /tmp &&
+    { taskset -c $(($(nproc) - 1)) $PWD/$build_dir/korvane_sim 2>&1 & echo \$! >/tmp/daemon.pid; wait; } | cat >/dev/null &
+    sleep 2
+    $PWD/$build_dir/bench/socket_rate_bench 20000 1 3
+    echo 'the client pinned to core 0, the daemon and the echo to the last core (cross CPU):'
+    { taskset -c 0 $PWD/$build_dir/bench/socket_rate_bench 20000 1 3 | tail -1; } &&
+    echo 'the ceiling (100,000 asked):' && { $PWD/$build_dir/bench/socket_rate_bench 100000 1 3 | tail -1; }
+    kill \$(cat /tmp/daemon.pid); wait
+  " || true
+  section "A log line into journald: stream (standard output) against sd_journal_send"
+  scripts/journal-cost.sh "$PWD/$build_dir" || true
 } | tee -a "$out"
 echo
 echo "bench: results in $out"

@@ -37,23 +37,34 @@ void DropReportingSink::log(const spdlog::details::log_msg& message) {
     if (closed) {
         return;
     }
-    const bool wake = enqueue(line_of(message));
+    const bool wake = enqueue(message);
     lock.unlock();
     if (wake) {
         lines_waiting.notify_one();
     }
 }
 
-bool DropReportingSink::enqueue(std::string line) {
-    if (queue.size() >= capacity) {
-        queue.pop_front();
+bool DropReportingSink::enqueue(const spdlog::details::log_msg& message) {
+    if (queued_lines() >= capacity) {
+        queued_from = line_ends.front();
+        line_ends.pop_front();
         ++unreported_drops;
         ++lines_done;
+        // The dropped lines' room is taken back once it is half of the buffer, so that an
+        // output blocked for long neither grows the buffer nor moves it for every line.
+        if (queued_from > queued_text.size() / 2) {
+            queued_text.erase(0, queued_from);
+            for (size_t& end : line_ends) {
+                end -= queued_from;
+            }
+            queued_from = 0;
+        }
     }
-    queue.push_back(std::move(line));
+    format_into(message, queued_text);
+    line_ends.push_back(queued_text.size());
     ++lines_logged;
     // An idle writer needs waking for the first line; a gathering one only for a full queue.
-    const bool wake = writer_idle || queue.size() == capacity / 2;
+    const bool wake = writer_idle || queued_lines() == capacity / 2;
     writer_idle = false;
     return wake;
 }
@@ -62,7 +73,7 @@ bool DropReportingSink::write_last(const spdlog::details::log_msg& message, std:
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!closed) {
-            enqueue(line_of(message));
+            enqueue(message);
             closed = true;
         }
     }
@@ -95,35 +106,35 @@ bool DropReportingSink::wait_written(std::chrono::milliseconds limit) {
     return lines_written.wait_for(lock, limit, [&] { return lines_done >= target; });
 }
 
-std::string DropReportingSink::line_of(const spdlog::details::log_msg& message) {
+void DropReportingSink::format_into(const spdlog::details::log_msg& message, std::string& text) {
     spdlog::memory_buf_t formatted;
     formatter->format(message, formatted);
     if (!colour || message.color_range_end <= message.color_range_start) {
-        return std::string(formatted.data(), formatted.size());
+        text.append(formatted.data(), formatted.size());
+        return;
     }
-    std::string line(formatted.data(), message.color_range_start);
-    line += LEVEL_COLOURS[static_cast<size_t>(message.level)];
-    line.append(formatted.data() + message.color_range_start, message.color_range_end - message.color_range_start);
-    line += COLOUR_RESET;
-    line.append(formatted.data() + message.color_range_end, formatted.size() - message.color_range_end);
-    return line;
+    text.append(formatted.data(), message.color_range_start);
+    text += LEVEL_COLOURS[static_cast<size_t>(message.level)];
+    text.append(formatted.data() + message.color_range_start, message.color_range_end - message.color_range_start);
+    text += COLOUR_RESET;
+    text.append(formatted.data() + message.color_range_end, formatted.size() - message.color_range_end);
 }
 
 void DropReportingSink::write_loop() {
     std::unique_lock<std::mutex> lock(mutex);
-    const auto urgent = [this] { return queue.size() >= capacity / 2 || write_now || stopping; };
+    const auto urgent = [this] { return queued_lines() >= capacity / 2 || write_now || stopping; };
     while (true) {
         writer_idle = true;
-        lines_waiting.wait(lock, [&] { return !queue.empty() || urgent(); });
+        lines_waiting.wait(lock, [&] { return queued_lines() > 0 || urgent(); });
         writer_idle = false;
         // Lines come in runs while the robot moves: one write a batch period for as long as
         // they keep coming, then sleep until the next.
         while (true) {
             lines_waiting.wait_for(lock, BATCH_PERIOD, urgent);
-            if (stopping && queue.empty()) {
+            if (stopping && queued_lines() == 0) {
                 return;
             }
-            if (queue.empty() && !write_now) {
+            if (queued_lines() == 0 && !write_now) {
                 break;
             }
             write_queued(lock);
@@ -132,23 +143,27 @@ void DropReportingSink::write_loop() {
 }
 
 void DropReportingSink::write_queued(std::unique_lock<std::mutex>& lock) {
-    std::deque<std::string> batch;
-    batch.swap(queue);
-    write_now = false;
+    const size_t lines = queued_lines();
     batch_text.clear();
     if (unreported_drops > 0) {
         const std::string text =
             fmt::format("{} log lines were lost while standard output was blocked", unreported_drops);
         unreported_drops = 0;
-        batch_text += line_of(spdlog::details::log_msg("", spdlog::level::warn, text));
+        format_into(spdlog::details::log_msg("", spdlog::level::warn, text), batch_text);
+        batch_text.append(queued_text, queued_from, std::string::npos);
+    } else {
+        // The common case: the queued text is the batch, taken whole with no copy (only a
+        // drop leaves dropped text before queued_from).
+        batch_text.swap(queued_text);
     }
+    queued_text.clear();
+    queued_from = 0;
+    line_ends.clear();
+    write_now = false;
     lock.unlock();
-    for (const auto& line : batch) {
-        batch_text += line;
-    }
     write_fully(batch_text);
     lock.lock();
-    lines_done += batch.size();
+    lines_done += lines;
     lines_written.notify_all();
 }
 

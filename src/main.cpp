@@ -2,6 +2,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +10,7 @@
 #include "ClosedLoopMotorController.h"
 #include "HealthChecker.h"
 #include "IRSensors.h"
+#include "LineFormatter.h"
 #include "LogOutput.h"
 #include "StopSignals.h"
 #include "communication/TCPSocketServer.h"
@@ -27,7 +29,7 @@ int main(int /*argc*/, char** /*argv*/) {
     ::signal(SIGPIPE, SIG_IGN);
 
     LogOutput::use_asynchronous_stdout();
-    spdlog::set_pattern(LogOutput::PATTERN, spdlog::pattern_time_type::local);
+    spdlog::set_formatter(std::make_unique<LineFormatter>());
     // A misspelt level ends the daemon before it resets the board, rather than leaving a
     // service logging at a level nobody asked for.
     const char* const level_name = std::getenv("KORVANE_LOG_LEVEL");

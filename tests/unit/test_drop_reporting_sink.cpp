@@ -106,6 +106,7 @@ TEST(DropReportingSink, WritesTheLinesOfATurnInOneWriteAndInOrder) {
     EXPECT_TRUE(sink->wait_written(std::chrono::seconds(10)));
 }
 
+// The queue takes back the room of the dropped lines several times over in this overrun.
 TEST(DropReportingSink, BlockedOutputCostsTheOldestLinesAndOneWarningThatCountsThem) {
     RecordOutput output;
     constexpr int CAPACITY = 4;
@@ -144,6 +145,7 @@ TEST(DropReportingSink, BlockedOutputCostsTheOldestLinesAndOneWarningThatCountsT
     int previous = -1;
     for (const auto& line : lines) {
         const int number = std::stoi(line.substr(std::string("info line ").size()));
+        EXPECT_EQ(line, "info line " + std::to_string(number));
         EXPECT_GT(number, previous) << line;
         previous = number;
     }
