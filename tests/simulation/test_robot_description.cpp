@@ -32,8 +32,13 @@ TEST(RobotDescription, DefaultsAreInRangeAndTheTwoWheelsDifferALittle) {
     EXPECT_NEAR(description.left_wheel.diameter_m / description.right_wheel.diameter_m, 1.0, 0.01);
     EXPECT_NE(description.left_motor.free_speed_rad_s, description.right_motor.free_speed_rad_s);
     EXPECT_NEAR(description.left_motor.free_speed_rad_s / description.right_motor.free_speed_rad_s, 1.0, 0.05);
-    // The mean wheel is the one the daemon counts with.
-    EXPECT_NEAR((description.left_wheel.diameter_m + description.right_wheel.diameter_m) / 2.0, 0.071, 1e-9);
+    // The mean wheel and the track are a little off the ones the daemon counts with, as a real
+    // robot's are before its odometry is calibrated.
+    const double mean_diameter_m = (description.left_wheel.diameter_m + description.right_wheel.diameter_m) / 2.0;
+    EXPECT_NE(mean_diameter_m, 0.071);
+    EXPECT_NEAR(mean_diameter_m / 0.071, 1.0, 0.01);
+    EXPECT_NE(description.body.track_width_m, 0.14);
+    EXPECT_NEAR(description.body.track_width_m / 0.14, 1.0, 0.02);
 }
 
 TEST(RobotDescriptionFile, KeysGivenReplaceTheirDefaultsAndNothingElse) {
