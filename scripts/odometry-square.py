@@ -27,6 +27,25 @@ STEP_MS = 20
 REST_MS = 300
 
 
+class SendWatch:
+    """A client's socket that tells when the motion's request has gone out (after the read
+    that a motion request begins with)."""
+
+    def __init__(self, sock, sent):
+        self._sock = sock
+        self._sent = sent
+        self._sends = 0
+
+    def sendall(self, data):
+        self._sock.sendall(data)
+        self._sends += 1
+        if self._sends == 2:
+            self._sent.set()
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -68,26 +87,32 @@ def main():
                 break
             except korvane.KorvaneError:
                 pass
-        # Past the watchdog's stop 0.5 s after the start.
-        simctl("step", "1000")
+        # On to 2 s, past the watchdog's stop 0.5 s after the start, whenever the servers came up.
+        simctl("step", str(round((2.0 - simctl("truth")["t_s"]) * 1000)))
         start = simctl("truth")
         tracker = PathTracker(monitor.read_positions())
 
         def stepped(motion):
             failures = []
+            sent = threading.Event()
 
             def run():
                 try:
                     with korvane.Client(timeout=5) as robot:
+                        robot.read_odometry()  # connects
+                        robot._socket = SendWatch(robot._socket, sent)
                         motion(robot)
                 except korvane.KorvaneError as error:
                     failures.append(error)
+                sent.set()
 
             thread = threading.Thread(target=run)
             thread.start()
-            # The request reaches the daemon before time moves; a step then waits for the
-            # motion's thread to sleep on the clock.
-            time.sleep(0.2)
+            # Time moves only once the daemon has the motion: a step then waits for the
+            # motion's thread to sleep on the clock, so the motion starts at the same instant
+            # on every run.
+            sent.wait()
+            time.sleep(0.1)
             rest_left = REST_MS
             while rest_left > 0:
                 monitor.health_update()
