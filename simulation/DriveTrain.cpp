@@ -100,8 +100,7 @@ void DriveTrain::apply_caster(double taken[2]) {
     }
     // The impulse that would stop the contact: the body's mass along the heading, its moment
     // of inertia about the axle's middle across it.
-    const double across_mass =
-        caster_offset_m > 0.0 ? moment_of_inertia / (caster_offset_m * caster_offset_m) : 0.0;
+    const double across_mass = caster_offset_m > 0.0 ? moment_of_inertia / (caster_offset_m * caster_offset_m) : 0.0;
     double total[2] = {taken[0] - mass_kg * along, taken[1] - across_mass * across};
     const double limit = caster_drag_n * MotorModel::STEP_S;
     if (std::hypot(total[0], total[1]) > limit) {

@@ -36,7 +36,7 @@ private:
     uint64_t seed;
     double lag = 0.0;       // shaft position less the wheel's, within +-half_play
     double fraction = 0.0;  // the part of a tick the shaft turned but not yet counted
-    int64_t events = 0;  // before until_miscount, whose first draw counts on it
+    int64_t events = 0;     // before until_miscount, whose first draw counts on it
     int64_t balance = 0;
     int64_t until_miscount;
 };

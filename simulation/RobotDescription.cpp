@@ -90,8 +90,8 @@ std::vector<Field> make_fields() {
     fields.push_back(
         {"caster", "offset_m", 0.0, 1.0, false, [](Description& d) -> double& { return d.caster.offset_m; }});
     fields.push_back({"caster", "drag", 0.0, 1.0, false, [](Description& d) -> double& { return d.caster.drag; }});
-    fields.push_back({"battery", "sag_per_hour", 0.0, 0.5, false,
-                      [](Description& d) -> double& { return d.battery.sag_per_hour; }});
+    fields.push_back(
+        {"battery", "sag_per_hour", 0.0, 0.5, false, [](Description& d) -> double& { return d.battery.sag_per_hour; }});
     fields.push_back({"velocity_register", "window_samples", 1.0, 64.0, true,
                       [](Description& d) -> double& { return d.velocity_register.window_samples; }});
     fields.push_back({"velocity_register", "sample_period_s", 0.0005, 0.05, false,

@@ -205,17 +205,17 @@ TEST_P(CasterDrag, ShortensATurnOnTheSpot) {
     EXPECT_LE(share, row.max_share);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Casters, CasterDrag,
-    ::testing::Values(
-        // At the axle's middle the caster does not move as the body turns on the spot.
-        CasterCase{"at_the_axle", 0.3, 0.0, 0.999999, 1.000001},
-        // The default: a percent or two short (1.4 % measured).
-        CasterCase{"default", RobotDescription{}.caster.drag, RobotDescription{}.caster.offset_m, 0.97, 0.995},
-        CasterCase{"dragging_hard", 0.3, 0.06, 0.85, 0.95},
-        // Further out, the same drag has more leverage.
-        CasterCase{"dragging_hard_further_back", 0.3, 0.09, 0.8, 0.91}),
-    [](const ::testing::TestParamInfo<CasterCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Casters, CasterDrag,
+                         ::testing::Values(
+                             // At the axle's middle the caster does not move as the body turns on the spot.
+                             CasterCase{"at_the_axle", 0.3, 0.0, 0.999999, 1.000001},
+                             // The default: a percent or two short (1.4 % measured).
+                             CasterCase{"default", RobotDescription{}.caster.drag, RobotDescription{}.caster.offset_m,
+                                        0.97, 0.995},
+                             CasterCase{"dragging_hard", 0.3, 0.06, 0.85, 0.95},
+                             // Further out, the same drag has more leverage.
+                             CasterCase{"dragging_hard_further_back", 0.3, 0.09, 0.8, 0.91}),
+                         [](const ::testing::TestParamInfo<CasterCase>& info) { return std::string(info.param.name); });
 
 TEST(CasterDrag, MoreLeverageShortensTheTurnMore) {
     EXPECT_LT(open_loop_turn_rad(0.3, 0.09), open_loop_turn_rad(0.3, 0.06));
