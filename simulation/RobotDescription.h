@@ -120,7 +120,9 @@ struct RobotFaults {
 };
 
 /// Every physical number of the simulated robot. The defaults are the robot this daemon
-/// drives, with a small mismatch between the two drive wheels as any real pair has.
+/// drives as it really is: a small mismatch between the two drive wheels as any real pair has,
+/// wheels and a track a little off the ones the daemon counts with, play and miscounts in the
+/// drive encoders and a caster that drags, so that odometry drifts as a real robot's does.
 struct RobotDescription {
     /// Port 3 (left wheel), port 0 (right wheel), and ports 1 and 2, which drive no wheel on
     /// the floor. What they drive is not known; they are given the response a drive wheel

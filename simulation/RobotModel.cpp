@@ -220,6 +220,11 @@ bool RobotModel::drive_wheels_at_rest() const {
 }
 
 bool RobotModel::auxiliaries_steady() const {
+    // Under a sagging battery a turning motor slows on with the supply, step by step.
+    const bool sagging = description.battery.sag_per_hour > 0.0;
+    if (sagging && (motors[1].speed_rad_s() != 0.0 || motors[2].speed_rad_s() != 0.0)) {
+        return false;
+    }
     return motors[1].is_steady() && motors[2].is_steady();
 }
 

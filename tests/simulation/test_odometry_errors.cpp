@@ -248,6 +248,23 @@ TEST_P(BatterySag, LowersTheTopSpeedAsTheSupplyFalls) {
     EXPECT_NEAR(rig.speed(1), row.top_speed_rad_s, 0.01);
 }
 
+TEST(BatterySag, SlowsAMotorThatRunsOnThroughALongGap) {
+    RobotDescription description;
+    description.battery.sag_per_hour = 0.5;
+    ModelRig rig(description);
+    rig.set_motor(1, FORWARD, 100.0);
+    rig.run(1s, 4ms);
+    EXPECT_NEAR(rig.speed(1), 20.0, 0.01);
+    // Six minutes in one look at the board: the supply fell to 0.95 meanwhile, and the wheel
+    // slowed with it, from 20 to 18.96 rad/s, evenly.
+    const int32_t before = rig.count_register(1);
+    rig.run(std::chrono::minutes(6));
+    EXPECT_NEAR(rig.speed(1), 20.0 / 0.96 * 0.91, 0.01);
+    const double mean_speed = (20.0 + 20.0 / 0.96 * 0.91) / 2.0;
+    EXPECT_NEAR(rig.count_register(1) - before, mean_speed * 360.0 * TICKS_PER_RAD,
+                0.001 * mean_speed * 360.0 * TICKS_PER_RAD);
+}
+
 // No load: the speed is the supply's share of the no-load speed, 20 / 0.96 rad/s, less the
 // gearbox's friction, 4 % of it.
 INSTANTIATE_TEST_SUITE_P(Batteries, BatterySag,
