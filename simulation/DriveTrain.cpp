@@ -31,7 +31,10 @@ DriveTrain::DriveTrain(const RobotDescription& description)
     : mass_kg(description.body.mass_kg),
       moment_of_inertia(description.body.moment_of_inertia_kg_m2),
       half_track_m(description.body.track_width_m / 2.0),
-      body_radius_m(description.body.radius_m) {
+      body_radius_m(description.body.radius_m),
+      caster_offset_m(description.caster.offset_m),
+      caster_drag_n(description.caster.drag * description.body.mass_kg * GRAVITY_M_S2 *
+                    (1.0 - description.body.drive_wheel_load_share)) {
     const double load_n = description.body.mass_kg * GRAVITY_M_S2 * description.body.drive_wheel_load_share / 2.0;
     const MotorParameters* motors[2] = {&description.left_motor, &description.right_motor};
     const double diameters[2] = {description.left_wheel.diameter_m, description.right_wheel.diameter_m};
@@ -86,6 +89,33 @@ void DriveTrain::apply_contact(const Contact& contact, double heading_rad, doubl
     taken = total;
 }
 
+void DriveTrain::apply_caster(double taken[2]) {
+    // The caster's contact moves with the body: along the heading at the body's speed, and
+    // sideways as the body turns about the axle's middle. Its drag opposes that motion, up to
+    // its limit; below the limit it holds the contact still, as any friction that stops.
+    const double along = speed;
+    const double across = -caster_offset_m * yaw_rate;
+    if (along == 0.0 && across == 0.0) {
+        return;
+    }
+    // The impulse that would stop the contact: the body's mass along the heading, its moment
+    // of inertia about the axle's middle across it.
+    const double across_mass = caster_offset_m > 0.0 ? moment_of_inertia / (caster_offset_m * caster_offset_m) : 0.0;
+    double total[2] = {taken[0] - mass_kg * along, taken[1] - across_mass * across};
+    const double limit = caster_drag_n * MotorModel::STEP_S;
+    if (std::hypot(total[0], total[1]) > limit) {
+        // Sliding: the whole drag, against the way the contact moves.
+        const double moving = std::hypot(along, across);
+        total[0] = -limit * along / moving;
+        total[1] = -limit * across / moving;
+    }
+    speed += (total[0] - taken[0]) / mass_kg;
+    // The tyres take the sideways push; its turning moment about the axle's middle stays.
+    yaw_rate -= caster_offset_m * (total[1] - taken[1]) / moment_of_inertia;
+    taken[0] = total[0];
+    taken[1] = total[1];
+}
+
 void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose, const World& world) {
     MotorModel* motors[2] = {&left, &right};
     const double port_signs[2] = {LEFT_PORT_SIGN, RIGHT_PORT_SIGN};
@@ -115,7 +145,9 @@ void DriveTrain::step(MotorModel& left, MotorModel& right, Pose& pose, const Wor
 
     double drag_taken[2] = {0.0, 0.0};
     double grip_taken[2] = {0.0, 0.0};
+    double caster_taken[2] = {0.0, 0.0};
     for (int round = 0; round < FRICTION_ROUNDS; ++round) {
+        apply_caster(caster_taken);
         for (int i = 0; i < 2; ++i) {
             if (!held[i]) {
                 apply_drag(wheels[i], forward[i], drag_limit[i], drag_taken[i]);

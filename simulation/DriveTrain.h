@@ -20,7 +20,8 @@ struct Pose {
 /// drag; the body has the robot's mass and moment of inertia. Where a tyre meets the floor
 /// it grips (the wheel's rim and the floor under it move together) as long as the force
 /// needed stays within the grip; beyond it the tyre slips with the grip's force, so the
-/// encoder counts a wheel that turns further than the body moves. Each step solves the
+/// encoder counts a wheel that turns further than the body moves. The caster behind the axle
+/// drags against its own motion over the floor, which on the spot is sideways. Each step solves the
 /// frictions as bounded impulses, which stays stable at any stiffness and ends in a true rest.
 struct World;
 struct Contact;
@@ -48,6 +49,7 @@ private:
     void apply_drag(Wheel& wheel, double& forward_speed, double limit, double& taken);
     void apply_grip(const Wheel& wheel, double& forward_speed, double& taken, bool held);
     void apply_contact(const Contact& contact, double heading_rad, double& taken);
+    void apply_caster(double taken[2]);
     void move(Pose& pose, double old_speed, double old_yaw_rate, const World& world);
 
     Wheel wheels[2];
@@ -55,6 +57,8 @@ private:
     double moment_of_inertia;
     double half_track_m;
     double body_radius_m;
+    double caster_offset_m;
+    double caster_drag_n;
     double speed = 0.0;     // of the body's centre along its heading, m/s
     double yaw_rate = 0.0;  // rad/s, left positive
 };

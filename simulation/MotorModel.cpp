@@ -19,8 +19,12 @@ double sign_of(double value) {
 }
 }  // namespace
 
-MotorModel::MotorModel(const MotorParameters& parameters_in, int window_samples, int sample_steps)
-    : parameters(parameters_in), sample_every_steps(sample_steps), samples(static_cast<size_t>(window_samples) + 1, 0) {
+MotorModel::MotorModel(const MotorParameters& parameters_in, int window_samples, int sample_steps,
+                       uint64_t encoder_seed)
+    : parameters(parameters_in),
+      encoder(parameters_in.backlash_ticks, parameters_in.miscount_rate, encoder_seed),
+      sample_every_steps(sample_steps),
+      samples(static_cast<size_t>(window_samples) + 1, 0) {
     // The friction costs start_duty of the drive, so the motor without it would run faster
     // than the free speed by that share; free speed is what a real motor shows at full duty.
     no_load_speed = parameters.free_speed_rad_s / (1.0 - parameters.start_duty);
@@ -38,11 +42,22 @@ void MotorModel::set_inputs(uint16_t duty, uint8_t mode) {
     steady = speed == steady_speed();
 }
 
+void MotorModel::set_supply(double fraction) {
+    if (fraction != supply) {
+        supply = fraction;
+        steady = speed == steady_speed();
+    }
+}
+
+double MotorModel::driven_speed() const {
+    return drive * supply * no_load_speed;
+}
+
 double MotorModel::steady_speed() const {
     if (held || !driven) {
         return 0.0;
     }
-    const double target = drive * no_load_speed;
+    const double target = driven_speed();
     const double friction_loss = friction_deceleration * parameters.time_constant_s;
     if (std::fabs(target) <= friction_loss) {
         return 0.0;
@@ -59,7 +74,7 @@ void MotorModel::step() {
     double motor = 0.0;
     double friction = parameters.coast_deceleration_rad_s2;
     if (driven) {
-        motor = (drive * no_load_speed - speed) / parameters.time_constant_s;
+        motor = (driven_speed() - speed) / parameters.time_constant_s;
         friction = friction_deceleration;
     } else if (braking) {
         motor = -speed / parameters.brake_time_constant_s;
@@ -89,7 +104,7 @@ double MotorModel::drive_acceleration() const {
         return 0.0;
     }
     if (driven) {
-        return (drive * no_load_speed - speed) / parameters.time_constant_s;
+        return (driven_speed() - speed) / parameters.time_constant_s;
     }
     if (braking) {
         return -speed / parameters.brake_time_constant_s;
@@ -102,7 +117,7 @@ double MotorModel::drag_deceleration() const {
 }
 
 bool MotorModel::starts_from_rest() const {
-    return !held && driven && std::fabs(drive * no_load_speed) / parameters.time_constant_s > friction_deceleration;
+    return !held && driven && std::fabs(driven_speed()) / parameters.time_constant_s > friction_deceleration;
 }
 
 void MotorModel::take_speed(double new_speed_rad_s) {
@@ -119,20 +134,22 @@ void MotorModel::run_steady(int64_t steps) {
 }
 
 void MotorModel::add_turn(double turn_rad) {
-    tick_fraction += turn_rad * parameters.ticks_per_turn / TWO_PI;
+    const double turn_ticks = turn_rad * parameters.ticks_per_turn / TWO_PI;
+    tick_fraction += turn_ticks;
     const double whole = std::floor(tick_fraction);
     tick_fraction -= whole;
     // Unsigned arithmetic wraps like the board's counter; the register shows it as signed.
     ticks += static_cast<uint32_t>(static_cast<int64_t>(whole));
+    counted += static_cast<uint32_t>(encoder.turn(turn_ticks));
 }
 
 void MotorModel::sample_count() {
     newest_sample = (newest_sample + 1) % static_cast<int>(samples.size());
-    samples[newest_sample] = ticks;
+    samples[newest_sample] = counted;
 }
 
 void MotorModel::fill_samples() {
-    std::fill(samples.begin(), samples.end(), ticks);
+    std::fill(samples.begin(), samples.end(), counted);
 }
 
 int16_t MotorModel::measured_velocity() const {
@@ -154,6 +171,8 @@ int16_t MotorModel::measured_velocity() const {
 void MotorModel::set_count(int32_t count) {
     ticks = static_cast<uint32_t>(count);
     tick_fraction = 0.0;
+    counted = ticks;
+    encoder.preset();
     // A preset is no motion: the speed measurement starts again from the new count.
     fill_samples();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "EncoderModel.h"
 #include "RobotGeometry.h"
 
 namespace sim {
@@ -48,11 +49,18 @@ struct MotorParameters {
     double rotor_inertia_kg_m2 = 1e-4;
     /// Quadrature edges per wheel turn, motor encoder times gear ratio.
     double ticks_per_turn = robotGeometry::TICKS_PER_TURN;
+    /// The gearbox's play as the encoder sees it: where the wheel changes direction, this many
+    /// ticks of its travel go uncounted (EncoderModel). 0 here, an exact encoder; the robot's
+    /// drive motors have some (RobotDescription).
+    double backlash_ticks = 0.0;
+    /// Share of the encoder's edges it misses or counts twice, each as likely. 0 here, as above.
+    double miscount_rate = 0.0;
 };
 
 /// One motor port: the wheel's angular speed under the duty and mode of its registers, and the
 /// encoder count and speed measurement the board keeps for it. Positive speed is the direction
-/// FORWARD drives, in which the count rises.
+/// FORWARD drives, in which the count rises. The count and the speed measurement are the
+/// encoder's (backlash and miscounts, EncoderModel); `wheel_count` is what the wheel truly turned.
 class MotorModel {
 public:
     /// Length of one integration step: an eightieth of the time constant, so the explicit
@@ -60,9 +68,9 @@ public:
     static constexpr double STEP_S = 0.0005;
 
     /// The board measures speed as the count change over `window_samples` samples taken
-    /// every `sample_steps` steps.
+    /// every `sample_steps` steps; the encoder's miscounts are drawn from `encoder_seed`.
     explicit MotorModel(const MotorParameters& parameters = MotorParameters{}, int window_samples = 10,
-                        int sample_steps = 4);
+                        int sample_steps = 4, uint64_t encoder_seed = 0);
 
     /// Takes the register inputs that hold for the coming steps; `duty` 0 .. 65535.
     void set_inputs(uint16_t duty, uint8_t mode);
@@ -72,6 +80,8 @@ public:
     void run_steady(int64_t steps);
     /// True while the speed can no longer change under the present inputs.
     bool is_steady() const { return steady; }
+    /// The battery's voltage as a share of a full one: what full duty drives the motor with.
+    void set_supply(double fraction);
 
     // A drive wheel on the floor moves with the body; its speed is worked out there from these.
     /// What the motor does to the wheel's speed at this speed, rad/s^2 on the floor (duty
@@ -92,8 +102,13 @@ public:
     int16_t measured_velocity() const;
 
     double speed_rad_s() const { return speed; }
-    int32_t count() const { return static_cast<int32_t>(ticks); }
+    /// The encoder's count, as the board reads it.
+    int32_t count() const { return static_cast<int32_t>(counted); }
+    /// Whole ticks the wheel has truly turned.
+    int32_t wheel_count() const { return static_cast<int32_t>(ticks); }
+    /// Presets both counts.
     void set_count(int32_t count);
+    const EncoderModel& encoder_model() const { return encoder; }
     void hold(bool held);
     bool is_held() const { return held; }
     /// Power-on: count and measurement to zero; the wheel itself keeps turning.
@@ -101,6 +116,8 @@ public:
 
 private:
     double steady_speed() const;
+    /// The speed the present duty and supply would reach without friction.
+    double driven_speed() const;
     void add_turn(double turn_rad);
 
     MotorParameters parameters;
@@ -112,9 +129,12 @@ private:
     double drive = 0.0;  // signed duty fraction, -1 .. 1
     bool driven = false;
     bool braking = false;
+    double supply = 1.0;
 
-    uint32_t ticks = 0;          // wraps like the board's 32-bit counter
+    uint32_t ticks = 0;          // the wheel's own; wraps like the board's 32-bit counter
     double tick_fraction = 0.0;  // the part of a tick turned but not yet counted
+    EncoderModel encoder;
+    uint32_t counted = 0;  // the encoder's count, wrapping as `ticks`
     int sample_every_steps;
     std::vector<uint32_t> samples;  // window + 1 counts
     int newest_sample = 0;

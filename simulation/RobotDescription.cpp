@@ -12,13 +12,22 @@ RobotDescription::RobotDescription() {
     left_motor.time_constant_s = 0.0054;
     right_motor.free_speed_rad_s = 19.8;
     right_motor.time_constant_s = 0.0056;
+    // Spur gearboxes of small gear motors have a degree or two of play at the output; 8 ticks
+    // is one degree of the wheel. Quadrature counters lose or add an edge now and then to
+    // noise on the lines; one in 10,000 is a guess, a good one does far better. What ports 1
+    // and 2 drive is not known; their encoders are taken as exact.
+    for (MotorParameters* drive_motor : {&left_motor, &right_motor}) {
+        drive_motor->backlash_ticks = 8.0;
+        drive_motor->miscount_rate = 1e-4;
+    }
     auxiliary_motor.time_constant_s = 0.04;
     auxiliary_motor.coast_deceleration_rad_s2 = 100.0;
     auxiliary_motor.brake_time_constant_s = 0.01;
-    // Moulded tyres of a nominal 71 mm differ by a tenth of a millimetre or so; the daemon
-    // counts both as 71 mm, so a straight drive curves by about 1.2 degrees per metre.
-    left_wheel.diameter_m = 0.0711;
-    right_wheel.diameter_m = 0.0709;
+    // Moulded tyres of a nominal 71 mm differ by a tenth of a millimetre or so, and roll a
+    // little smaller under the robot's weight; the daemon counts both as 71 mm, so a straight
+    // drive curves by about 1.2 degrees per metre and comes out 0.28 % short.
+    left_wheel.diameter_m = 0.0709;
+    right_wheel.diameter_m = 0.0707;
 }
 
 RobotDescription RobotDescription::with_identical_wheels(const MotorParameters& motor) {
@@ -27,6 +36,7 @@ RobotDescription RobotDescription::with_identical_wheels(const MotorParameters& 
     description.right_motor = motor;
     description.left_wheel = WheelDescription{};
     description.right_wheel = WheelDescription{};
+    description.body.track_width_m = robotGeometry::TRACK_WIDTH_M;
     return description;
 }
 
@@ -51,6 +61,10 @@ void add_motor_fields(std::vector<Field>& fields, const std::string& section,
                       [motor](Description& d) -> double& { return (d.*motor).rotor_inertia_kg_m2; }});
     fields.push_back({section, "ticks_per_turn", 1.0, 1e6, false,
                       [motor](Description& d) -> double& { return (d.*motor).ticks_per_turn; }});
+    fields.push_back({section, "backlash_ticks", 0.0, 1000.0, false,
+                      [motor](Description& d) -> double& { return (d.*motor).backlash_ticks; }});
+    fields.push_back({section, "miscount_rate", 0.0, 0.01, false,
+                      [motor](Description& d) -> double& { return (d.*motor).miscount_rate; }});
 }
 
 std::vector<Field> make_fields() {
@@ -73,6 +87,11 @@ std::vector<Field> make_fields() {
                       [](Description& d) -> double& { return d.body.drive_wheel_load_share; }});
     fields.push_back({"body", "rolling_resistance", 0.0, 0.5, false,
                       [](Description& d) -> double& { return d.body.rolling_resistance; }});
+    fields.push_back(
+        {"caster", "offset_m", 0.0, 1.0, false, [](Description& d) -> double& { return d.caster.offset_m; }});
+    fields.push_back({"caster", "drag", 0.0, 1.0, false, [](Description& d) -> double& { return d.caster.drag; }});
+    fields.push_back(
+        {"battery", "sag_per_hour", 0.0, 0.5, false, [](Description& d) -> double& { return d.battery.sag_per_hour; }});
     fields.push_back({"velocity_register", "window_samples", 1.0, 64.0, true,
                       [](Description& d) -> double& { return d.velocity_register.window_samples; }});
     fields.push_back({"velocity_register", "sample_period_s", 0.0005, 0.05, false,
@@ -127,6 +146,9 @@ std::string RobotDescription::first_problem() const {
     }
     if (body.radius_m * 2.0 < body.track_width_m) {
         return "body.radius_m is smaller than half of body.track_width_m";
+    }
+    if (caster.offset_m > body.radius_m) {
+        return "caster.offset_m is beyond body.radius_m";
     }
     return "";
 }

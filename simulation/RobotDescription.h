@@ -17,9 +17,10 @@ struct WheelDescription {
 
 /// The chassis that the two drive wheels carry.
 struct BodyDescription {
-    /// Distance between the two drive wheels' contact lines; by default the one the daemon's
-    /// odometry counts with.
-    double track_width_m = robotGeometry::TRACK_WIDTH_M;
+    /// Distance between the two drive wheels' contact lines. Where across its width a tyre
+    /// bears on the floor is not where the drawing says: 1 % wider than the daemon counts
+    /// with, so its turns come out 1 % short. A guess.
+    double track_width_m = 0.1414;
     /// The chassis as a disc: the track plus the tyres' width; the IR sensors sit on its rim.
     double radius_m = 0.09;
     /// Pi, co-processor board, four motors, battery pack and a plastic chassis: about 1 kg.
@@ -36,6 +37,26 @@ struct BodyDescription {
     /// Rolling resistance of the tyres as a share of the load they carry: 1-3 % for rubber
     /// on a hard floor. A guess.
     double rolling_resistance = 0.02;
+};
+
+/// The swivel caster: it carries the share of the weight the drive wheels do not
+/// (1 - body.drive_wheel_load_share).
+struct CasterDescription {
+    /// How far behind the drive wheels' axle the caster meets the floor. Turning on the spot
+    /// drags it sideways round the axle's middle; at 0 it only resists driving. A guess: a
+    /// caster near the back of the 0.09 m disc.
+    double offset_m = 0.06;
+    /// Its resistance as a share of the load it carries: rolling resistance of a small hard
+    /// wheel plus the friction of its swivel. A guess.
+    double drag = 0.05;
+};
+
+/// The battery that feeds the motors.
+struct BatteryDescription {
+    /// Share of its voltage the battery loses per hour after power-on (the Pi and the board
+    /// draw it down whatever the motors do); full duty then drives the motors with that much
+    /// less. Off by default: a run of the simulator is far shorter than a charge.
+    double sag_per_hour = 0.0;
 };
 
 /// How the board measures a wheel speed: the count change over a window of samples.
@@ -99,7 +120,9 @@ struct RobotFaults {
 };
 
 /// Every physical number of the simulated robot. The defaults are the robot this daemon
-/// drives, with a small mismatch between the two drive wheels as any real pair has.
+/// drives as it really is: a small mismatch between the two drive wheels as any real pair has,
+/// wheels and a track a little off the ones the daemon counts with, play and miscounts in the
+/// drive encoders and a caster that drags, so that odometry drifts as a real robot's does.
 struct RobotDescription {
     /// Port 3 (left wheel), port 0 (right wheel), and ports 1 and 2, which drive no wheel on
     /// the floor. What they drive is not known; they are given the response a drive wheel
@@ -110,6 +133,8 @@ struct RobotDescription {
     WheelDescription left_wheel;
     WheelDescription right_wheel;
     BodyDescription body;
+    CasterDescription caster;
+    BatteryDescription battery;
     VelocityRegisterDescription velocity_register;
     IrDescription ir;
     /// Faults of the robot, from the file's `faults` section: each port fault names one port.
@@ -117,7 +142,9 @@ struct RobotDescription {
 
     /// The defaults described above.
     RobotDescription();
-    /// Two identical drive wheels and motors of the given kind, the rest as by default.
+    /// Two identical drive wheels and motors of the given kind (by default with exact
+    /// encoders) on the daemon's own wheel size and track: the robot as its odometry takes it
+    /// to be. The rest as by default.
     static RobotDescription with_identical_wheels(const MotorParameters& motor = MotorParameters{});
 
     /// One number of the description as a file names it: `section`.`key`, with its range.

@@ -4,10 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "SeededNoise.h"
+
 namespace sim {
 
 namespace {
 using robotGeometry::PI;
+using seeded::normal_noise;
+using seeded::unit_noise;
 constexpr auto STEP = std::chrono::microseconds(500);
 static_assert(STEP.count() == 500 && MotorModel::STEP_S == 0.0005, "the clock grid and the motor step agree");
 
@@ -15,31 +19,17 @@ static_assert(STEP.count() == 500 && MotorModel::STEP_S == 0.0005, "the clock gr
 constexpr int IR_SAMPLE_STEPS = 4;
 // Any fixed value: the noise only has to be the same on every run.
 constexpr uint64_t IR_NOISE_SEED = 0x6b6f7276616e65ULL;
+// Each motor's encoder draws its miscounts from a seed of its own.
+constexpr uint64_t ENCODER_NOISE_SEED = 0x656e636f646572ULL;
+constexpr double STEPS_PER_HOUR = 3600.0 / MotorModel::STEP_S;
 constexpr std::array<int, 2> PORTS_OF_WHEELS{RobotModel::LEFT_WHEEL_PORT, RobotModel::RIGHT_WHEEL_PORT};
 
-uint64_t mix(uint64_t value) {
-    // splitmix64's finaliser: cheap, and every input bit reaches every output bit.
-    value += 0x9e3779b97f4a7c15ULL;
-    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
-    return value ^ (value >> 31);
-}
-// 0 .. 1, evenly.
-double unit_noise(uint64_t key) {
-    return static_cast<double>(mix(key) >> 11) / 9007199254740992.0;
-}
-
-// Standard normal (Box-Muller), cut at four deviations so that one sample cannot run away.
-double normal_noise(uint64_t key) {
-    const double radius = std::sqrt(-2.0 * std::log(1.0 - unit_noise(mix(key ^ 0x1))));
-    const double angle = 2.0 * PI * unit_noise(mix(key ^ 0x2));
-    return std::clamp(radius * std::cos(angle), -4.0, 4.0);
-}
 }  // namespace
 
 namespace {
-MotorModel motor_of(const MotorParameters& parameters, const RobotDescription& description) {
-    return MotorModel(parameters, description.velocity_window_samples(), description.velocity_sample_steps());
+MotorModel motor_of(const MotorParameters& parameters, const RobotDescription& description, int motor) {
+    return MotorModel(parameters, description.velocity_window_samples(), description.velocity_sample_steps(),
+                      seeded::mix(ENCODER_NOISE_SEED ^ static_cast<uint64_t>(motor)));
 }
 }  // namespace
 
@@ -50,8 +40,8 @@ RobotModel::RobotModel(const MotorParameters& motor_parameters)
 
 RobotModel::RobotModel(const RobotDescription& description_in, const World& world_in)
     : description(description_in),
-      motors{motor_of(description.right_motor, description), motor_of(description.auxiliary_motor, description),
-             motor_of(description.auxiliary_motor, description), motor_of(description.left_motor, description)},
+      motors{motor_of(description.right_motor, description, 0), motor_of(description.auxiliary_motor, description, 1),
+             motor_of(description.auxiliary_motor, description, 2), motor_of(description.left_motor, description, 3)},
       floor(world_in),
       drive_train(description),
       // A gap is fast-forwarded only up to two measurement windows before its end; the rest
@@ -197,6 +187,13 @@ void RobotModel::write_outputs(RegisterFile& registers) const {
 }
 
 void RobotModel::fine_step() {
+    if (description.battery.sag_per_hour > 0.0) {
+        const double hours = static_cast<double>(steps_done) / STEPS_PER_HOUR;
+        const double supply = std::max(0.0, 1.0 - description.battery.sag_per_hour * hours);
+        for (auto& motor : motors) {
+            motor.set_supply(supply);
+        }
+    }
     for (int port : {1, 2}) {
         motors[port].step();
     }
@@ -223,6 +220,11 @@ bool RobotModel::drive_wheels_at_rest() const {
 }
 
 bool RobotModel::auxiliaries_steady() const {
+    // Under a sagging battery a turning motor slows on with the supply, step by step.
+    const bool sagging = description.battery.sag_per_hour > 0.0;
+    if (sagging && (motors[1].speed_rad_s() != 0.0 || motors[2].speed_rad_s() != 0.0)) {
+        return false;
+    }
     return motors[1].is_steady() && motors[2].is_steady();
 }
 
@@ -281,7 +283,7 @@ MotorState RobotModel::motor_state(int port, const RegisterFile& registers) cons
     state.mode = registers[reg::PWM_CTRL + port];
     state.wheel_speed_rad_s = motor.speed_rad_s();
     state.count = static_cast<int32_t>(port_counts[port]);
-    state.wheel_count = motor.count();
+    state.wheel_count = motor.wheel_count();
     state.stalled = motor.is_held();
     return state;
 }

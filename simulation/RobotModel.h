@@ -19,8 +19,8 @@ struct MotorState {
     uint8_t mode = 0;                // PWM_n_CTRL register (Motors::Mode values)
     double wheel_speed_rad_s = 0.0;  // of the wheel wired to the port, positive where its count rises
     int32_t count = 0;               // the port's count register: ticks, as the board reports them
-    /// Ticks the wheel wired to the port has truly turned; differs from `count` only under an
-    /// encoder fault (RobotFaults).
+    /// Ticks the wheel wired to the port has truly turned; differs from `count` by the
+    /// encoder's backlash and miscounts (EncoderModel) and under an encoder fault (RobotFaults).
     int32_t wheel_count = 0;
     bool stalled = false;  // held by stall_wheel or jammed
 };

@@ -19,6 +19,15 @@ inline uint16_t duty_of(double percent) {
     return static_cast<uint16_t>(std::fabs(percent) * (65535 / 100.0));
 }
 
+/// The description with the drive motors' encoders exact: no backlash, no miscounts.
+inline sim::RobotDescription with_exact_encoders(sim::RobotDescription description) {
+    for (sim::MotorParameters* motor : {&description.left_motor, &description.right_motor}) {
+        motor->backlash_ticks = 0.0;
+        motor->miscount_rate = 0.0;
+    }
+    return description;
+}
+
 /// A robot model on its own register file with a clock the test moves by hand, so runs are
 /// deterministic and take no real time.
 class ModelRig {

@@ -168,8 +168,8 @@ TEST(RobotBody, AHeldDriveWheelMakesTheBodyPivotAboutIt) {
     // Only the right wheel rolls: a left turn about the left wheel, the centre on a circle
     // of half the track around it.
     EXPECT_GT(pose.heading_rad, 0.3);
-    const double left_wheel_y = 0.07;
-    EXPECT_NEAR(std::hypot(pose.x_m, pose.y_m - left_wheel_y), 0.07, 1e-6);
+    const double half_track = sim::RobotDescription{}.body.track_width_m / 2.0;
+    EXPECT_NEAR(std::hypot(pose.x_m, pose.y_m - half_track), half_track, 1e-6);
 }
 
 // ---- Walls ----

@@ -32,8 +32,13 @@ TEST(RobotDescription, DefaultsAreInRangeAndTheTwoWheelsDifferALittle) {
     EXPECT_NEAR(description.left_wheel.diameter_m / description.right_wheel.diameter_m, 1.0, 0.01);
     EXPECT_NE(description.left_motor.free_speed_rad_s, description.right_motor.free_speed_rad_s);
     EXPECT_NEAR(description.left_motor.free_speed_rad_s / description.right_motor.free_speed_rad_s, 1.0, 0.05);
-    // The mean wheel is the one the daemon counts with.
-    EXPECT_NEAR((description.left_wheel.diameter_m + description.right_wheel.diameter_m) / 2.0, 0.071, 1e-9);
+    // The mean wheel and the track are a little off the ones the daemon counts with, as a real
+    // robot's are before its odometry is calibrated.
+    const double mean_diameter_m = (description.left_wheel.diameter_m + description.right_wheel.diameter_m) / 2.0;
+    EXPECT_NE(mean_diameter_m, 0.071);
+    EXPECT_NEAR(mean_diameter_m / 0.071, 1.0, 0.01);
+    EXPECT_NE(description.body.track_width_m, 0.14);
+    EXPECT_NEAR(description.body.track_width_m / 0.14, 1.0, 0.02);
 }
 
 TEST(RobotDescriptionFile, KeysGivenReplaceTheirDefaultsAndNothingElse) {
@@ -99,34 +104,46 @@ TEST_P(FaultyFiles, AreRefusedWithAMessageNamingTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FaultyFiles,
-    ::testing::Values(FaultyFile{"unknown_key", "body:\n  mass_kgs: 1.2\n", "unknown key 'body.mass_kgs'"},
-                      FaultyFile{"unknown_section", "bodie:\n  mass_kg: 1.2\n", "unknown section 'bodie'"},
-                      FaultyFile{"missing_value", "body:\n  mass_kg:\n", "body.mass_kg has no value"},
-                      FaultyFile{"not_a_number", "body:\n  mass_kg: heavy\n", "body.mass_kg is 'heavy', not a number"},
-                      FaultyFile{"out_of_range", "left_motor:\n  free_speed_rad_s: -3\n",
-                                 "left_motor.free_speed_rad_s is -3, outside 1 .. 500"},
-                      // The good key before it is not taken over either.
-                      FaultyFile{"out_of_range_after_a_good_key", "body:\n  mass_kg: 2\n  grip: 9\n",
-                                 "body.grip is 9, outside 0.05 .. 3"},
-                      FaultyFile{"not_whole", "velocity_register:\n  window_samples: 2.5\n",
-                                 "velocity_register.window_samples is 2.5, not a whole number"},
-                      FaultyFile{"off_the_step_grid", "velocity_register:\n  sample_period_s: 0.0012\n",
-                                 "velocity_register.sample_period_s is not a whole number of 0.5 ms steps"},
-                      FaultyFile{"section_without_keys", "body: 3\n", "body has no keys"},
-                      FaultyFile{"not_a_map", "- 1\n- 2\n", "expected sections of keys"},
-                      FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"},
-                      FaultyFile{"fault_on_no_port", "faults: {encoder_reversed: 4}\n",
-                                 "faults.encoder_reversed is 4, outside 0 .. 3"},
-                      FaultyFile{"fault_on_a_negative_port", "faults: {motor_reversed: -1}\n",
-                                 "faults.motor_reversed is -1, outside 0 .. 3"},
-                      FaultyFile{"fault_on_half_a_port", "faults: {wheel_jammed: 1.5}\n",
-                                 "faults.wheel_jammed is 1.5, not a whole number"},
-                      FaultyFile{"fault_without_port", "faults: {encoder_dead: left}\n",
-                                 "faults.encoder_dead is 'left', not a number"},
-                      FaultyFile{"swap_neither_0_nor_1", "faults: {drive_ports_swapped: 2}\n",
-                                 "faults.drive_ports_swapped is 2, outside 0 .. 1"},
-                      FaultyFile{"unknown_fault", "faults: {encoder_loose: 3}\n", "unknown key 'faults.encoder_loose'"},
-                      FaultyFile{"faults_without_keys", "faults: 3\n", "faults has no keys"}),
+    ::testing::Values(
+        FaultyFile{"unknown_key", "body:\n  mass_kgs: 1.2\n", "unknown key 'body.mass_kgs'"},
+        FaultyFile{"unknown_section", "bodie:\n  mass_kg: 1.2\n", "unknown section 'bodie'"},
+        FaultyFile{"missing_value", "body:\n  mass_kg:\n", "body.mass_kg has no value"},
+        FaultyFile{"not_a_number", "body:\n  mass_kg: heavy\n", "body.mass_kg is 'heavy', not a number"},
+        FaultyFile{"out_of_range", "left_motor:\n  free_speed_rad_s: -3\n",
+                   "left_motor.free_speed_rad_s is -3, outside 1 .. 500"},
+        // The good key before it is not taken over either.
+        FaultyFile{"out_of_range_after_a_good_key", "body:\n  mass_kg: 2\n  grip: 9\n",
+                   "body.grip is 9, outside 0.05 .. 3"},
+        FaultyFile{"not_whole", "velocity_register:\n  window_samples: 2.5\n",
+                   "velocity_register.window_samples is 2.5, not a whole number"},
+        FaultyFile{"off_the_step_grid", "velocity_register:\n  sample_period_s: 0.0012\n",
+                   "velocity_register.sample_period_s is not a whole number of 0.5 ms steps"},
+        FaultyFile{"negative_backlash", "left_motor: {backlash_ticks: -1}\n",
+                   "left_motor.backlash_ticks is -1, outside 0 .. 1000"},
+        FaultyFile{"miscounts_beyond_one_in_a_hundred", "right_motor: {miscount_rate: 0.05}\n",
+                   "right_motor.miscount_rate is 0.05, outside 0 .. 0.01"},
+        FaultyFile{"caster_dragging_more_than_its_load", "caster: {drag: 1.5}\n", "caster.drag is 1.5, outside 0 .. 1"},
+        FaultyFile{"caster_ahead_of_the_axle", "caster: {offset_m: -0.02}\n",
+                   "caster.offset_m is -0.02, outside 0 .. 1"},
+        FaultyFile{"caster_off_the_body", "caster: {offset_m: 0.12}\n", "caster.offset_m is beyond body.radius_m"},
+        FaultyFile{"battery_losing_more_than_half_an_hour", "battery: {sag_per_hour: 0.6}\n",
+                   "battery.sag_per_hour is 0.6, outside 0 .. 0.5"},
+        FaultyFile{"unknown_battery_key", "battery: {sag: 0.1}\n", "unknown key 'battery.sag'"},
+        FaultyFile{"section_without_keys", "body: 3\n", "body has no keys"},
+        FaultyFile{"not_a_map", "- 1\n- 2\n", "expected sections of keys"},
+        FaultyFile{"syntax_error", "body: {mass_kg: 1\n", "yaml-cpp"},
+        FaultyFile{"fault_on_no_port", "faults: {encoder_reversed: 4}\n",
+                   "faults.encoder_reversed is 4, outside 0 .. 3"},
+        FaultyFile{"fault_on_a_negative_port", "faults: {motor_reversed: -1}\n",
+                   "faults.motor_reversed is -1, outside 0 .. 3"},
+        FaultyFile{"fault_on_half_a_port", "faults: {wheel_jammed: 1.5}\n",
+                   "faults.wheel_jammed is 1.5, not a whole number"},
+        FaultyFile{"fault_without_port", "faults: {encoder_dead: left}\n",
+                   "faults.encoder_dead is 'left', not a number"},
+        FaultyFile{"swap_neither_0_nor_1", "faults: {drive_ports_swapped: 2}\n",
+                   "faults.drive_ports_swapped is 2, outside 0 .. 1"},
+        FaultyFile{"unknown_fault", "faults: {encoder_loose: 3}\n", "unknown key 'faults.encoder_loose'"},
+        FaultyFile{"faults_without_keys", "faults: 3\n", "faults has no keys"}),
     [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
 
 // Neither the first nor the last of two is taken: one of them is a mistake.

@@ -36,7 +36,8 @@ class PortFaultTest : public ::testing::TestWithParam<PortFaultCase> {};
 
 TEST_P(PortFaultTest, TheRegistersAndTheWheelShowTheFault) {
     const PortFaultCase& row = GetParam();
-    sim::RobotDescription description;
+    // The registers are compared with the wheel tick for tick.
+    sim::RobotDescription description = model_test::with_exact_encoders(sim::RobotDescription{});
     if (row.fault != nullptr) {
         description.faults.ports[static_cast<size_t>(row.port)].*row.fault = true;
     }
