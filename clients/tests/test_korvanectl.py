@@ -137,6 +137,18 @@ def test_acknowledged_command_is_silent_in_text_and_reports_in_json(shared_daemo
 # --- commands have their effect on the robot --------------------------------------------------
 
 
+def stepped_to_its_end(stepped, process, fed=True):
+    """Steps `stepped` on until `process` has ended; its exit status, output and errors."""
+    try:
+        assert stepped.step_until(lambda: process.poll() is not None, ms=100, limit_ms=30000, fed=fed), \
+            "it never ended"
+    finally:
+        if process.poll() is None:
+            process.kill()
+        out, err = process.communicate(timeout=10)
+    return process.returncode, out, err
+
+
 def wait_for(condition, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -222,10 +234,10 @@ def test_watchdog_stops_the_wheels_and_the_emitters_once_a_silence_passes_its_li
     ],
     ids=["forward", "reverse", "turn-left"],
 )
-def test_motion_moves_the_wheels_by_the_expected_travel(fast_daemon, args, left_metres, right_metres):
+def test_motion_moves_the_wheels_by_the_expected_travel(stepped_daemon, args, left_metres, right_metres):
     before = positions()
-    result = run(*args)
-    assert result.returncode == 0, result.stderr
+    motion = subprocess.Popen([KORVANECTL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert stepped_to_its_end(stepped_daemon, motion) == (0, "", "")
     after = positions()
     left = (after[3] - before[3]) / TICKS_PER_METRE
     right = -(after[0] - before[0]) / TICKS_PER_METRE
@@ -265,16 +277,15 @@ def test_refused_request_prints_the_daemon_message_and_exits_1(shared_daemon, ar
         assert result.stdout == ""
 
 
-def test_second_motion_while_one_runs_is_refused(fast_daemon):
-    first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
-    try:
-        assert wait_for(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, 10)
-        second = run("turn", "90")
-        assert second.returncode == 1
-        assert second.stderr.startswith("korvanectl: ")
-        assert "motion" in second.stderr
-    finally:
-        assert first.wait(timeout=30) == 0
+def test_second_motion_while_one_runs_is_refused(stepped_daemon):
+    first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert stepped_daemon.step_until(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, fed=True)
+    second = run("turn", "90")
+    assert second.returncode == 1
+    assert second.stderr.startswith("korvanectl: ")
+    assert "motion" in second.stderr
+    assert stepped_to_its_end(stepped_daemon, first) == (0, "", "")
 
 
 NOT_RUNNING = [
@@ -708,13 +719,9 @@ def test_watchdog_stops_a_motion_without_keepalive_once_and_the_motion_goes_on(s
         assert motion.poll() is None, "the motion ended early"
         moved = counts_moved_over(stepped_daemon, 200, fed=False)
         assert moved[3] > 0 and moved[0] < 0, moved
-        assert stepped_daemon.step_until(lambda: motion.poll() is not None, ms=200, limit_ms=20000), \
-            "the motion never ended"
     finally:
-        if motion.poll() is None:
-            motion.kill()
-        out, err = motion.communicate(timeout=10)
-    assert (motion.returncode, out, err) == (0, "", "")
+        ended = stepped_to_its_end(stepped_daemon, motion, fed=False)
+    assert ended == (0, "", "")
     assert (positions()[3] - before[3]) / TICKS_PER_METRE == pytest.approx(0.3, abs=0.025)
 
 

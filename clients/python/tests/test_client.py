@@ -110,7 +110,27 @@ def test_ir_enable_brightens_the_readings(stepped_client):
     assert mean() < lit - 15, lit
 
 
-@sped_up
+def returned_on_held_time(stepped, call):
+    """What `call()` returns, run in a thread while `stepped` is stepped on until it has. The
+    watchdog is not fed: a motion over TCP holds the TCP server, and a motion goes on after the
+    watchdog's stop."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["returned"] = call()
+        except Exception as error:  # raised again below, on the test's thread
+            outcome["raised"] = error
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    assert stepped.step_until(lambda: not thread.is_alive(), ms=100, limit_ms=30000), "it never returned"
+    thread.join()
+    if "raised" in outcome:
+        raise outcome["raised"]
+    return outcome["returned"]
+
+
 @pytest.mark.parametrize(
     "motion,arguments,left_metres,right_metres",
     [
@@ -120,9 +140,10 @@ def test_ir_enable_brightens_the_readings(stepped_client):
     ],
     ids=["forward", "reverse", "turn-right"],
 )
-def test_motion_returns_when_the_wheels_have_travelled(client, monitor, motion, arguments, left_metres, right_metres):
+def test_motion_returns_when_the_wheels_have_travelled(stepped_client, motion, arguments, left_metres, right_metres):
+    robot, stepped, monitor = stepped_client
     before = monitor.read_positions()
-    getattr(client, motion)(*arguments)
+    returned_on_held_time(stepped, lambda: getattr(robot, motion)(*arguments))
     after = monitor.read_positions()
     assert (after[3] - before[3]) / TICKS_PER_METRE == pytest.approx(left_metres, abs=0.025)
     assert -(after[0] - before[0]) / TICKS_PER_METRE == pytest.approx(right_metres, abs=0.025)
