@@ -245,16 +245,18 @@ def test_motion_moves_the_wheels_by_the_expected_travel(stepped_daemon, args, le
     assert right == pytest.approx(right_metres, abs=0.025)
 
 
-def test_odometry_follows_a_running_motion(fast_daemon):
-    motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
-    try:
-        seen = wait_for(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
-            json_of(run("--json", "odometry"))), 10)
-        assert seen, "odometry never moved during the motion"
-        assert seen["x_position"] < 0.41
-        assert seen["y_position"] == pytest.approx(0.0, abs=0.03)
-    finally:
-        assert motion.wait(timeout=30) == 0
+def test_odometry_follows_a_running_motion(stepped_daemon):
+    # The motion holds the TCP server, so the watchdog is not fed: it stops once, and the
+    # motion goes on.
+    motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = stepped_daemon.step_until(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
+        json_of(run("--json", "odometry"))), ms=100)
+    ended = stepped_to_its_end(stepped_daemon, motion, fed=False)
+    assert seen, "odometry never moved during the motion"
+    assert seen["x_position"] < 0.41
+    assert seen["y_position"] == pytest.approx(0.0, abs=0.03)
+    assert ended == (0, "", "")
 
 
 # --- failures ---------------------------------------------------------------------------------

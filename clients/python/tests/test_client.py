@@ -177,16 +177,18 @@ def test_odometry_follows_a_motion_from_the_other_transport(daemon, speedup):
 # --- failures ---------------------------------------------------------------------------------
 
 
-@sped_up
-def test_second_motion_while_one_runs_raises(daemon, monitor):
+def test_second_motion_while_one_runs_raises(stepped_daemon):
+    monitor = korvane.Client.tcp("127.0.0.1", timeout=5)
     thread = threading.Thread(target=lambda: korvane.Client().drive_distance(0.3, 0.15))
     thread.start()
     try:
-        assert wait_for(lambda: monitor.read_odometry().x > 0.01, 10)
+        assert stepped_daemon.step_until(lambda: monitor.read_odometry().x > 0.01, fed=True)
         with pytest.raises(korvane.RequestFailed) as failure:
             monitor.turn_degrees(90, 2.0)
         assert "motion" in failure.value.error_message
     finally:
+        assert stepped_daemon.step_until(lambda: not thread.is_alive(), ms=100, limit_ms=30000), \
+            "the motion never ended"
         thread.join()
 
 
