@@ -6,14 +6,12 @@ import os
 import pty
 import re
 import signal
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
-from conftest import _start_daemon, stop_process
+from conftest import OUTCOME_BOUND_S, HealthUpdates, _start_daemon, stop_process, wait_for
 
 KORVANECTL = os.environ.get("KORVANECTL", "korvanectl")
 PORT_CHECKS = ["port %d encoder moves with its motor" % port for port in range(4)] + [
@@ -198,42 +196,10 @@ def test_bad_checksums_fail_the_board_check(start_robot):
     assert checks["port 3 counts forward (left wheel, counts up)"]["result"] == "pass"
 
 
-def _health_frame():
-    name = b"Korvane.HealthUpdateRequest"
-    header = b"\x0a" + bytes([len(name)]) + name
-    body = b"\x0a" + bytes([len(header)]) + header
-    return bytes([len(body)]) + body
-
-
-class HealthUpdates:
-    """Keeps the watchdog fed over TCP, so that only the doctor's own stop can stop a wheel."""
-
-    def __init__(self):
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._loop)
-
-    def _loop(self):
-        while not self.stop.wait(0.1):
-            try:
-                with socket.create_connection(("127.0.0.1", 9090), timeout=2) as connection:
-                    connection.sendall(_health_frame())
-                    connection.recv(64)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc_info):
-        self.stop.set()
-        self.thread.join()
-
-
 def test_ctrl_c_mid_check_leaves_the_wheels_at_rest(start_robot):
-    daemon = start_robot()
-    time.sleep(1.0)  # past the watchdog's start-up stop
+    start_robot()
     start = positions()
+    # Only the doctor's own stop can stop a wheel.
     with HealthUpdates():
         process = subprocess.Popen([KORVANECTL, "doctor", "--yes"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
@@ -246,10 +212,13 @@ def test_ctrl_c_mid_check_leaves_the_wheels_at_rest(start_robot):
         assert process.returncode == 130, errors
         assert "the motors are stopped" in errors
         # At rest by the counts, while the watchdog is still fed.
-        time.sleep(0.5)
-        settled = positions()
-        time.sleep(1.0)
-        assert positions() == settled
+        assert wait_for(lambda: at_rest_over(1.0), OUTCOME_BOUND_S), positions()
+
+
+def at_rest_over(seconds):
+    before = positions()
+    time.sleep(seconds)
+    return positions() == before
 
 
 @pytest.mark.skipif(not os.environ.get("KORVANE_BOARD"), reason="korvane_board is not built (it needs umockdev)")

@@ -1,5 +1,6 @@
-"""korvanectl against korvane_sim: a daemon of the test's own where the test needs one fresh from
-its start, a faster one of its own where it only waits for a motion, and the module's shared
+"""korvanectl against korvane_sim: a daemon of the test's own on held time where the test only
+waits for the robot, one on real time where korvanectl's own timers run or the test needs it
+fresh from its start, a faster one where it waits for a motion to end, and the module's shared
 daemon for the tests that leave every port at rest and the emitters off."""
 
 import json
@@ -14,6 +15,8 @@ import threading
 import time
 
 import pytest
+
+from conftest import OUTCOME_BOUND_S, HealthUpdates, await_watchdog_stop, health_frame
 
 KORVANECTL = os.environ.get("KORVANECTL", "korvanectl")
 TICKS_PER_METRE = 2770 / (math.pi * 0.071)
@@ -33,53 +36,6 @@ def run(*args, timeout=60):
     return subprocess.run([KORVANECTL, *args], capture_output=True, text=True, timeout=timeout)
 
 
-class HealthUpdates:
-    """Keeps the watchdog satisfied over TCP while a test drives the motors or the emitters.
-
-    The watchdog stops everything once per silence, about 0.5 s after the daemon's start or
-    after the last update an earlier test sent, unless updates come first. The first update is
-    therefore sent before the test goes on, and then one check period is let pass: a check that
-    found the daemon silent just before it has acted by then, and every later check sees the
-    updates.
-    """
-
-    CHECK_PERIOD_S = 0.25
-
-    def __init__(self):
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._loop)
-
-    @staticmethod
-    def _send_one():
-        try:
-            with socket.create_connection(("127.0.0.1", 9090), timeout=2) as connection:
-                connection.sendall(_health_frame())
-                return len(connection.recv(64)) > 0
-        except OSError:
-            return False
-
-    def _loop(self):
-        while not self.stop.wait(0.1):
-            self._send_one()
-
-    def __enter__(self):
-        assert self._send_one(), "the daemon did not take a health update"
-        self.thread.start()
-        time.sleep(self.CHECK_PERIOD_S + 0.1)
-        return self
-
-    def __exit__(self, *exc_info):
-        self.stop.set()
-        self.thread.join()
-
-
-def _health_frame():
-    name = b"Korvane.HealthUpdateRequest"
-    header = b"\x0a" + bytes([len(name)]) + name
-    body = b"\x0a" + bytes([len(header)]) + header
-    return bytes([len(body)]) + body
-
-
 def json_of(result):
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
@@ -88,10 +44,6 @@ def json_of(result):
 # Over TCP, which stays free while a motion holds the local socket.
 def positions():
     return json_of(run("--tcp", "--json", "positions"))["positions"]
-
-
-def velocities():
-    return json_of(run("--json", "velocities"))["velocities"]
 
 
 SPEEDUP = 4
@@ -185,6 +137,18 @@ def test_acknowledged_command_is_silent_in_text_and_reports_in_json(shared_daemo
 # --- commands have their effect on the robot --------------------------------------------------
 
 
+def stepped_to_its_end(stepped, process, fed=True):
+    """Steps `stepped` on until `process` has ended; its exit status, output and errors."""
+    try:
+        assert stepped.step_until(lambda: process.poll() is not None, ms=100, limit_ms=30000, fed=fed), \
+            "it never ended"
+    finally:
+        if process.poll() is None:
+            process.kill()
+        out, err = process.communicate(timeout=10)
+    return process.returncode, out, err
+
+
 def wait_for(condition, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -195,37 +159,69 @@ def wait_for(condition, seconds=5.0):
     return condition()
 
 
-def test_power_turns_the_chosen_wheels_in_the_given_directions(shared_daemon_put_back_to_rest):
-    with HealthUpdates():
-        assert run("power", "0=50", "3=-50").returncode == 0
-        assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(velocities())), velocities()
-        speeds = velocities()
-        assert speeds[1] == pytest.approx(0.0, abs=0.05) and speeds[2] == pytest.approx(0.0, abs=0.05)
-        assert run("power", "0=0", "3=0").returncode == 0
+def counts_moved_over(stepped, ms, fed=True):
+    return stepped.moved_over(positions, ms, fed)
 
 
-def test_speed_is_held_at_the_target(shared_daemon_put_back_to_rest):
-    with HealthUpdates():
-        assert run("--tcp", "127.0.0.1", "speed", "0=-4", "3=4").returncode == 0
-        held = wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(velocities()), 8)
-        assert held, velocities()
+def rad_s(ticks, seconds):
+    return ticks * 2 * math.pi / 2770 / seconds
+
+
+def test_power_turns_the_chosen_wheels_in_the_given_directions(stepped_daemon):
+    assert run("power", "0=50", "3=-50").returncode == 0
+    moved = counts_moved_over(stepped_daemon, 500)
+    assert moved[0] > 500 and moved[3] < -500 and moved[1] == moved[2] == 0, moved
+    assert run("power", "0=0", "3=0").returncode == 0
+    stepped_daemon.step(300, fed=True)
+    assert counts_moved_over(stepped_daemon, 200) == [0, 0, 0, 0]
+
+
+def test_speed_is_held_at_the_target(stepped_daemon):
+    assert run("--tcp", "127.0.0.1", "speed", "0=-4", "3=4").returncode == 0
+    # The loop closes in on the target over seconds.
+    stepped_daemon.step(2500, fed=True)
+    moved = counts_moved_over(stepped_daemon, 500)
+    assert rad_s(moved[0], 0.5) == pytest.approx(-4, abs=0.8), moved
+    assert rad_s(moved[3], 0.5) == pytest.approx(4, abs=0.8), moved
+
+
+def ir_mean_once():
+    return sum(json_of(run("--tcp", "--json", "ir", "read"))["data"]) / 5
 
 
 def mean_ir_reading():
-    readings = [sum(json_of(run("--tcp", "--json", "ir", "read"))["data"]) / 5 for _ in range(5)]
-    return sum(readings) / len(readings)
+    return sum(ir_mean_once() for _ in range(5)) / 5
 
 
-def test_ir_on_brightens_the_readings_and_off_dims_them_again(shared_daemon_put_back_to_rest):
+def test_ir_on_brightens_the_readings_and_off_dims_them_again(stepped_daemon):
     # The sensors see ambient light with the emitters off, and their own reflection on top.
-    # Without health updates a watchdog's stop still ahead could switch them off again.
-    with HealthUpdates():
-        dark = mean_ir_reading()
-        assert run("ir", "on").returncode == 0
-        assert wait_for(lambda: mean_ir_reading() > dark + 5), (dark, mean_ir_reading())
-        lit = mean_ir_reading()
-        assert run("ir", "off").returncode == 0
-        assert wait_for(lambda: mean_ir_reading() < lit - 5), (lit, mean_ir_reading())
+    dark = mean_ir_reading()
+    assert run("ir", "on").returncode == 0
+    stepped_daemon.step(20, fed=True)
+    lit = mean_ir_reading()
+    assert lit > dark + 15, (dark, lit)
+    assert run("ir", "off").returncode == 0
+    stepped_daemon.step(20, fed=True)
+    assert mean_ir_reading() < lit - 15, lit
+
+
+def test_watchdog_stops_the_wheels_and_the_emitters_once_a_silence_passes_its_limit(stepped_daemon):
+    lit_above = mean_ir_reading() + 15
+    assert run("ir", "on").returncode == 0
+    assert run("power", "0=40", "3=-40").returncode == 0
+    assert run("health").returncode == 0
+    # 400 ms after the last update no check can have found it 500 ms old.
+    moved = counts_moved_over(stepped_daemon, 400, fed=False)
+    assert moved[0] > 0 and moved[3] < 0, moved
+    assert mean_ir_reading() > lit_above
+    # At 1 s the check that found the limit passed is behind: one stop, of wheels and emitters.
+    stepped_daemon.step(600)
+    assert counts_moved_over(stepped_daemon, 500, fed=False) == [0, 0, 0, 0]
+    assert mean_ir_reading() < lit_above
+    # Once per silence: what a client sets while it goes on is not stopped again.
+    assert run("power", "0=40", "3=-40").returncode == 0
+    moved = counts_moved_over(stepped_daemon, 1000, fed=False)
+    assert moved[0] > 0 and moved[3] < 0, moved
 
 
 @pytest.mark.parametrize(
@@ -238,10 +234,10 @@ def test_ir_on_brightens_the_readings_and_off_dims_them_again(shared_daemon_put_
     ],
     ids=["forward", "reverse", "turn-left"],
 )
-def test_motion_moves_the_wheels_by_the_expected_travel(fast_daemon, args, left_metres, right_metres):
+def test_motion_moves_the_wheels_by_the_expected_travel(stepped_daemon, args, left_metres, right_metres):
     before = positions()
-    result = run(*args)
-    assert result.returncode == 0, result.stderr
+    motion = subprocess.Popen([KORVANECTL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert stepped_to_its_end(stepped_daemon, motion) == (0, "", "")
     after = positions()
     left = (after[3] - before[3]) / TICKS_PER_METRE
     right = -(after[0] - before[0]) / TICKS_PER_METRE
@@ -249,16 +245,18 @@ def test_motion_moves_the_wheels_by_the_expected_travel(fast_daemon, args, left_
     assert right == pytest.approx(right_metres, abs=0.025)
 
 
-def test_odometry_follows_a_running_motion(fast_daemon):
-    motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
-    try:
-        seen = wait_for(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
-            json_of(run("--json", "odometry"))), 10)
-        assert seen, "odometry never moved during the motion"
-        assert seen["x_position"] < 0.41
-        assert seen["y_position"] == pytest.approx(0.0, abs=0.03)
-    finally:
-        assert motion.wait(timeout=30) == 0
+def test_odometry_follows_a_running_motion(stepped_daemon):
+    # The motion holds the TCP server, so the watchdog is not fed: it stops once, and the
+    # motion goes on.
+    motion = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = stepped_daemon.step_until(lambda: (lambda pose: pose if pose["x_position"] > 0.05 else None)(
+        json_of(run("--json", "odometry"))), ms=100)
+    ended = stepped_to_its_end(stepped_daemon, motion, fed=False)
+    assert seen, "odometry never moved during the motion"
+    assert seen["x_position"] < 0.41
+    assert seen["y_position"] == pytest.approx(0.0, abs=0.03)
+    assert ended == (0, "", "")
 
 
 # --- failures ---------------------------------------------------------------------------------
@@ -281,16 +279,15 @@ def test_refused_request_prints_the_daemon_message_and_exits_1(shared_daemon, ar
         assert result.stdout == ""
 
 
-def test_second_motion_while_one_runs_is_refused(fast_daemon):
-    first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"])
-    try:
-        assert wait_for(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, 10)
-        second = run("turn", "90")
-        assert second.returncode == 1
-        assert second.stderr.startswith("korvanectl: ")
-        assert "motion" in second.stderr
-    finally:
-        assert first.wait(timeout=30) == 0
+def test_second_motion_while_one_runs_is_refused(stepped_daemon):
+    first = subprocess.Popen([KORVANECTL, "--tcp", "127.0.0.1", "drive-distance", "0.4", "--speed", "0.15"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert stepped_daemon.step_until(lambda: json_of(run("--json", "odometry"))["x_position"] > 0.01, fed=True)
+    second = run("turn", "90")
+    assert second.returncode == 1
+    assert second.stderr.startswith("korvanectl: ")
+    assert "motion" in second.stderr
+    assert stepped_to_its_end(stepped_daemon, first) == (0, "", "")
 
 
 NOT_RUNNING = [
@@ -419,23 +416,35 @@ def test_version():
 # --- repeated health updates ------------------------------------------------------------------
 
 
+def await_the_watchdogs_stop():
+    """The IR mean above which the emitters are lit, once the watchdog has made a stop and is
+    quiet until the next update."""
+    return await_watchdog_stop(lambda: run("ir", "on").returncode == 0, mean_ir_reading)
+
+
 @pytest.mark.parametrize("transport", [TRANSPORTS["unix-default"], TRANSPORTS["tcp-default-port"]], ids=["unix", "tcp"])
 def test_repeated_health_keeps_the_robot_going_until_ctrl_c(daemon, transport):
-    updates = subprocess.Popen([KORVANECTL, *transport, "health", "--every", "100"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lit_above = await_the_watchdogs_stop()
+    assert run("ir", "on").returncode == 0
+    updates = StreamedLines(*transport, "--json", "health", "--every", "100")
     try:
-        time.sleep(0.3)
+        assert wait_for(lambda: updates.lines, OUTCOME_BOUND_S), "no update was answered"
         # The updates let go of the local socket between sends, so other clients get through.
         assert run("power", "0=40", "3=40").returncode == 0
-        time.sleep(1.5)  # three watchdog limits: without updates the motors would be stopped
-        speeds = velocities()
-        assert speeds[0] > 0.3 and speeds[3] > 0.3, speeds
+        answered = len(updates.lines)
+        # Three watchdog limits' worth of updates, counted as they are answered: a stop among
+        # them would have put the emitters out and left the wheels at rest, for nothing sets
+        # them again.
+        assert wait_for(lambda: len(updates.lines) >= answered + 15, OUTCOME_BOUND_S), updates.lines
+        assert mean_ir_reading() > lit_above
+        assert not wheels_at_rest()
     finally:
-        updates.send_signal(signal.SIGINT)
-        out, err = updates.communicate(timeout=5)
-    assert (updates.returncode, out, err) == (0, "", "")
-    # With the updates gone, the watchdog stops the wheels.
-    assert wait_for(lambda: all(abs(v) < 0.05 for v in velocities()), 5), velocities()
+        status, err = updates.interrupt()
+    assert (status, err) == (0, "")
+    assert all(json.loads(line)["status"]["successful"] for line in updates.lines)
+    # With the updates gone, the watchdog stops the wheels and puts the emitters out.
+    assert wait_for(wheels_at_rest, OUTCOME_BOUND_S), positions()
+    assert wait_for(lambda: mean_ir_reading() < lit_above, OUTCOME_BOUND_S)
 
 
 class StreamedLines:
@@ -570,7 +579,7 @@ class LocalSocketHolder:
     def __enter__(self):
         self.connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.connection.connect("/tmp/korvane")
-        self.connection.sendall(_health_frame())
+        self.connection.sendall(health_frame())
         assert self.connection.recv(64), "the daemon did not answer the holder"
         return self
 
@@ -668,28 +677,54 @@ def test_keepalive_with_tcp_is_a_usage_error(no_daemon):
 INTERRUPTED_AND_STOPPED = "korvanectl: interrupted; the motors are stopped (over TCP 127.0.0.1:9090)\n"
 
 
-@pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
-def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon, keepalive):
-    # One update arms the watchdog; only the motion's own updates can keep it from firing. Its
-    # stop switches the IR emitters off, which the motion does not undo.
-    dark = mean_ir_reading()
-    assert run("health").returncode == 0
+def lit_until_it_ended(process, lit_above):
+    """Whether the emitters were lit at the last look taken before `process` ended. Only the
+    watchdog's stop puts them out in these tests and nothing lights them again, so that look
+    tells whether the watchdog stopped at any time while it ran."""
+    last = None
+    while process.poll() is None:
+        lit = ir_mean_once() > lit_above
+        if process.poll() is None:
+            last = lit
+        time.sleep(0.05)
+    assert last is not None, "it ended before a look"
+    return last
+
+
+def test_keepalive_keeps_the_watchdog_quiet_while_a_motion_runs(daemon):
+    lit_above = await_the_watchdogs_stop()
     assert run("ir", "on").returncode == 0
-    # Fed again just before the motion, whose own updates must take over within 500 ms.
-    assert run("health").returncode == 0
-    motion = subprocess.Popen([KORVANECTL, "drive-distance", "2.0", "--speed", "0.1",
-                               *(["--keepalive"] if keepalive else [])],
+    before = positions()
+    # The motion's first update arms the watchdog; only its own updates can keep it quiet.
+    motion = subprocess.Popen([KORVANECTL, "drive-distance", "0.3", "--speed", "0.15", "--keepalive"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lit = lit_until_it_ended(motion, lit_above)
+    out, err = motion.communicate(timeout=10)
+    assert (motion.returncode, out, err) == (0, "", "")
+    assert (positions()[3] - before[3]) / TICKS_PER_METRE == pytest.approx(0.3, abs=0.025)
+    assert lit, "the watchdog put the emitters out during the motion"
+
+
+def test_watchdog_stops_a_motion_without_keepalive_once_and_the_motion_goes_on(stepped_daemon):
+    lit_above = mean_ir_reading() + 15
+    assert run("ir", "on").returncode == 0
+    before = positions()
+    motion = subprocess.Popen([KORVANECTL, "drive-distance", "0.3", "--speed", "0.15"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_for_moving_wheels()
-        time.sleep(1.0)  # two watchdog limits after the motion began
-        lit = mean_ir_reading() > dark + 5
+        # Fed until the motion has begun: the request comes on real time.
+        assert stepped_daemon.step_until(lambda: positions()[3] != before[3], fed=True), "the motion never began"
+        # A second past the last update: the watchdog has stopped once, and the motion's next
+        # speed command put the wheels back under speed control.
+        stepped_daemon.step(1000)
+        assert mean_ir_reading() < lit_above, "the watchdog did not put the emitters out"
         assert motion.poll() is None, "the motion ended early"
+        moved = counts_moved_over(stepped_daemon, 200, fed=False)
+        assert moved[3] > 0 and moved[0] < 0, moved
     finally:
-        motion.send_signal(signal.SIGINT)
-        out, err = motion.communicate(timeout=10)
-    assert lit == keepalive
-    assert (motion.returncode, out, err) == (130, "", INTERRUPTED_AND_STOPPED)
+        ended = stepped_to_its_end(stepped_daemon, motion, fed=False)
+    assert ended == (0, "", "")
+    assert (positions()[3] - before[3]) / TICKS_PER_METRE == pytest.approx(0.3, abs=0.025)
 
 
 @pytest.mark.parametrize("keepalive", [True, False], ids=["keepalive", "without"])
@@ -701,9 +736,11 @@ def test_ctrl_c_during_a_motion_leaves_the_wheels_at_rest(daemon, keepalive):
     motion.send_signal(signal.SIGINT)
     out, err = motion.communicate(timeout=10)
     assert (motion.returncode, out, err) == (130, "", INTERRUPTED_AND_STOPPED)
-    assert wait_for(wheels_at_rest, 5), positions()
-    time.sleep(1.0)  # past the watchdog's stop and any motion step that could follow it
-    assert wheels_at_rest()
+    assert wait_for(wheels_at_rest, OUTCOME_BOUND_S), positions()
+    # The motion is over, not held off by a stop: a new one is not refused as a second.
+    second = run("--tcp", "drive-distance", "0.01", "--speed", "0.1")
+    assert (second.returncode, second.stderr) == (0, "")
+    assert wait_for(wheels_at_rest, OUTCOME_BOUND_S), positions()
 
 
 BAD_VALUES = [
@@ -813,19 +850,19 @@ def ports_moving():
 
 @pytest.mark.parametrize("args", TIMED, ids=[a[0] for a in TIMED])
 def test_for_keeps_the_watchdog_fed_while_it_runs(daemon, args):
-    # One update arms the watchdog: without updates of its own, the command would be stopped
-    # 0.5 s after it.
-    assert run("health").returncode == 0
+    lit_above = await_the_watchdogs_stop()
+    assert run("ir", "on").returncode == 0
+    # Its first update arms the watchdog: only its own updates keep it quiet for three seconds.
     timed = subprocess.Popen([KORVANECTL, *args, "--for", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
         wait_for_moving_wheels()
-        time.sleep(1.0)  # two watchdog limits
-        assert timed.poll() is None, "the command ended early"
         assert ports_moving() == [0, 3]
+        lit = lit_until_it_ended(timed, lit_above)
     finally:
         out, err = timed.communicate(timeout=15)
     assert (timed.returncode, out, err) == (0, "", "")
+    assert lit, "the watchdog put the emitters out while the command ran"
 
 
 @pytest.mark.parametrize("args,left_moving", [(TIMED[0], [1]), (TIMED[1], [1]), (TIMED[2], [])],

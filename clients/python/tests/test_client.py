@@ -10,7 +10,7 @@ import time
 import pytest
 
 import korvane
-from conftest import _start_daemon, stop_process, wait_for
+from conftest import OUTCOME_BOUND_S, _start_daemon, await_watchdog_stop, stop_process, wait_for
 from korvane._messages import pb
 
 TICKS_PER_METRE = 2770 / (math.pi * 0.071)
@@ -46,90 +46,91 @@ def monitor(daemon):
     return korvane.Client.tcp("127.0.0.1", timeout=5)
 
 
-class HealthUpdates:
-    """Keeps the watchdog satisfied while a test drives the motors or the emitters.
-
-    The watchdog stops everything once, about 0.5 s after the daemon's start, unless updates
-    come first. The first update is therefore sent before the test goes on, and then one check
-    period is let pass: a check that found the daemon silent just before it has acted by then.
-    A daemon `speedup` times as fast gets its updates that many times as often.
-    """
-
-    CHECK_PERIOD_S = 0.25
-    UPDATE_PERIOD_S = 0.1
-
-    def __init__(self, robot, speedup=1):
-        self.robot = robot
-        self.speedup = speedup
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._loop)
-        self.failures = []
-
-    def _loop(self):
-        while not self.stop.wait(self.UPDATE_PERIOD_S / self.speedup):
-            try:
-                self.robot.health_update()
-            except korvane.KorvaneError as error:
-                self.failures.append(error)
-
-    def __enter__(self):
-        self.robot.health_update()
-        self.thread.start()
-        time.sleep(self.CHECK_PERIOD_S / self.speedup + 0.1)
-        return self
-
-    def __exit__(self, *exc_info):
-        self.stop.set()
-        self.thread.join()
-        assert not self.failures
-
-
 # --- commands and their effect --------------------------------------------------------------
 
 
-@sped_up
-def test_set_power_turns_the_chosen_wheels(client, monitor, speedup):
-    with HealthUpdates(monitor, speedup):
-        client.set_power({0: 50, 3: -50})
-        assert wait_for(lambda: (lambda v: v[0] > 0.3 and v[3] < -0.3)(monitor.read_velocities()))
-        client.set_power([(0, 0), (3, 0)])
-        assert wait_for(lambda: all(abs(v) < 0.1 for v in monitor.read_velocities()))
+@pytest.fixture(params=["unix", "tcp"])
+def stepped_client(request, stepped_daemon):
+    """A client of a daemon on held time, and the daemon; a second client over TCP reads the
+    counts."""
+    robot = korvane.Client() if request.param == "unix" else korvane.Client.tcp("127.0.0.1")
+    with robot:
+        yield robot, stepped_daemon, korvane.Client.tcp("127.0.0.1", timeout=5)
 
 
-@sped_up
-def test_set_speed_is_held(client, monitor, speedup):
-    with HealthUpdates(monitor, speedup):
-        client.set_speed({0: -4.0, 3: 4.0})
-        assert wait_for(lambda: (lambda v: abs(v[0] + 4) < 0.8 and abs(v[3] - 4) < 0.8)(monitor.read_velocities()), 8)
+def wheel_rad_s(ticks, seconds):
+    return ticks * 2 * math.pi / 2770 / seconds
 
 
-@sped_up
-def test_drive_turns_the_wheels_with_the_inverse_kinematics(client, monitor, speedup):
-    with HealthUpdates(monitor, speedup):
-        # Straight ahead at 0.1 m/s: each wheel at 2v/d rad/s, the right one counted negative.
-        client.drive(0.1)
-        wheel = 2 * 0.1 / 0.071
-        assert wait_for(lambda: (lambda v: abs(v[3] - wheel) < 0.6 and abs(v[0] + wheel) < 0.6)(
-            monitor.read_velocities()), 8)
-        client.drive(0.0, 0.0)
+def test_set_power_turns_the_chosen_wheels(stepped_client):
+    robot, stepped, monitor = stepped_client
+    robot.set_power({0: 50, 3: -50})
+    moved = stepped.moved_over(monitor.read_positions, 500)
+    assert moved[0] > 500 and moved[3] < -500 and moved[1] == moved[2] == 0, moved
+    robot.set_power([(0, 0), (3, 0)])
+    stepped.step(300, fed=True)
+    assert stepped.moved_over(monitor.read_positions, 200) == [0, 0, 0, 0]
 
 
-@sped_up
-def test_ir_enable_brightens_the_readings(client, monitor, speedup):
+def test_set_speed_is_held(stepped_client):
+    robot, stepped, monitor = stepped_client
+    robot.set_speed({0: -4.0, 3: 4.0})
+    # The loop closes in on the target over seconds.
+    stepped.step(2500, fed=True)
+    moved = stepped.moved_over(monitor.read_positions, 500)
+    assert wheel_rad_s(moved[0], 0.5) == pytest.approx(-4, abs=0.8), moved
+    assert wheel_rad_s(moved[3], 0.5) == pytest.approx(4, abs=0.8), moved
+
+
+def test_drive_turns_the_wheels_with_the_inverse_kinematics(stepped_client):
+    robot, stepped, monitor = stepped_client
+    # Straight ahead at 0.1 m/s: each wheel at 2v/d rad/s, the right one counted negative.
+    robot.drive(0.1)
+    wheel = 2 * 0.1 / 0.071
+    stepped.step(2500, fed=True)
+    moved = stepped.moved_over(monitor.read_positions, 500)
+    assert wheel_rad_s(moved[3], 0.5) == pytest.approx(wheel, abs=0.6), moved
+    assert wheel_rad_s(moved[0], 0.5) == pytest.approx(-wheel, abs=0.6), moved
+    robot.drive(0.0, 0.0)
+
+
+def test_ir_enable_brightens_the_readings(stepped_client):
+    robot, stepped, _ = stepped_client
+
     def mean():
-        return sum(sum(client.read_ir()) for _ in range(5)) / 25
+        return sum(sum(robot.read_ir()) for _ in range(5)) / 25
 
-    # Without health updates the watchdog's stop at start-up could switch the emitters off.
-    with HealthUpdates(monitor, speedup):
-        dark = mean()
-        client.enable_ir()
-        assert wait_for(lambda: mean() > dark + 5)
-        lit = mean()
-        client.disable_ir()
-        assert wait_for(lambda: mean() < lit - 5)
+    dark = mean()
+    robot.enable_ir()
+    stepped.step(20, fed=True)
+    lit = mean()
+    assert lit > dark + 15, (dark, lit)
+    robot.disable_ir()
+    stepped.step(20, fed=True)
+    assert mean() < lit - 15, lit
 
 
-@sped_up
+def returned_on_held_time(stepped, call):
+    """What `call()` returns, run in a thread while `stepped` is stepped on until it has. The
+    watchdog is not fed: a motion over TCP holds the TCP server, and a motion goes on after the
+    watchdog's stop."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["returned"] = call()
+        except Exception as error:  # raised again below, on the test's thread
+            outcome["raised"] = error
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    assert stepped.step_until(lambda: not thread.is_alive(), ms=100, limit_ms=30000), "it never returned"
+    thread.join()
+    if "raised" in outcome:
+        raise outcome["raised"]
+    return outcome["returned"]
+
+
 @pytest.mark.parametrize(
     "motion,arguments,left_metres,right_metres",
     [
@@ -139,9 +140,10 @@ def test_ir_enable_brightens_the_readings(client, monitor, speedup):
     ],
     ids=["forward", "reverse", "turn-right"],
 )
-def test_motion_returns_when_the_wheels_have_travelled(client, monitor, motion, arguments, left_metres, right_metres):
+def test_motion_returns_when_the_wheels_have_travelled(stepped_client, motion, arguments, left_metres, right_metres):
+    robot, stepped, monitor = stepped_client
     before = monitor.read_positions()
-    getattr(client, motion)(*arguments)
+    returned_on_held_time(stepped, lambda: getattr(robot, motion)(*arguments))
     after = monitor.read_positions()
     assert (after[3] - before[3]) / TICKS_PER_METRE == pytest.approx(left_metres, abs=0.025)
     assert -(after[0] - before[0]) / TICKS_PER_METRE == pytest.approx(right_metres, abs=0.025)
@@ -175,16 +177,18 @@ def test_odometry_follows_a_motion_from_the_other_transport(daemon, speedup):
 # --- failures ---------------------------------------------------------------------------------
 
 
-@sped_up
-def test_second_motion_while_one_runs_raises(daemon, monitor):
+def test_second_motion_while_one_runs_raises(stepped_daemon):
+    monitor = korvane.Client.tcp("127.0.0.1", timeout=5)
     thread = threading.Thread(target=lambda: korvane.Client().drive_distance(0.3, 0.15))
     thread.start()
     try:
-        assert wait_for(lambda: monitor.read_odometry().x > 0.01, 10)
+        assert stepped_daemon.step_until(lambda: monitor.read_odometry().x > 0.01, fed=True)
         with pytest.raises(korvane.RequestFailed) as failure:
             monitor.turn_degrees(90, 2.0)
         assert "motion" in failure.value.error_message
     finally:
+        assert stepped_daemon.step_until(lambda: not thread.is_alive(), ms=100, limit_ms=30000), \
+            "the motion never ended"
         thread.join()
 
 
@@ -424,36 +428,41 @@ def test_module_stop_without_daemon_names_both_transports(no_daemon):
 # --- keepalive --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("stop_on_exit", [True, False], ids=["stop-on-exit", "watchdog-stops"])
-def test_keepalive_keeps_the_watchdog_quiet_and_the_robot_stops_after_it(monitor, stop_on_exit):
-    with korvane.Client() as robot:
-        with robot.keepalive(stop_on_exit=stop_on_exit) as keepalive:
-            robot.set_power({0: 40, 3: 40})
-            assert wait_for(lambda: not wheels_at_rest(monitor, 0.1))
-            # Three watchdog limits: open-loop power would be stopped by the watchdog, and
-            # nothing would start it again.
-            time.sleep(1.5)
-            assert not wheels_at_rest(monitor, 0.1)
-        assert keepalive.failures == []
-        assert wait_for(lambda: wheels_at_rest(monitor), 5)
-
-
 def mean_ir(monitor):
     return sum(sum(monitor.read_ir()) for _ in range(5)) / 25
 
 
+# More than the left wheel turns at its top speed, 20.2 rad/s, in three watchdog limits.
+THREE_LIMITS_AT_TOP_SPEED_TICKS = 20.2 * 1.5 * 2770 / (2 * math.pi)
+
+
+@pytest.mark.parametrize("stop_on_exit", [True, False], ids=["stop-on-exit", "watchdog-stops"])
+def test_keepalive_keeps_the_watchdog_quiet_and_the_robot_stops_after_it(monitor, stop_on_exit):
+    lit_above = await_watchdog_stop(monitor.enable_ir, lambda: mean_ir(monitor))
+    monitor.enable_ir()
+    with korvane.Client() as robot:
+        with robot.keepalive(stop_on_exit=stop_on_exit) as keepalive:
+            robot.set_power({0: 80, 3: 80})
+            start = monitor.read_positions()[3]
+            # A stop among the keepalive's updates would have left the wheel at rest for good
+            # and the emitters out: open-loop power is not set again, nor are they switched on.
+            assert wait_for(lambda: monitor.read_positions()[3] - start > THREE_LIMITS_AT_TOP_SPEED_TICKS,
+                            OUTCOME_BOUND_S), monitor.read_positions()
+            assert mean_ir(monitor) > lit_above
+        assert keepalive.failures == []
+        assert wait_for(lambda: wheels_at_rest(monitor), OUTCOME_BOUND_S)
+        # The watchdog's own stop, which also puts the emitters out, follows either way.
+        assert wait_for(lambda: mean_ir(monitor) < lit_above, OUTCOME_BOUND_S)
+
+
 def test_keepalive_carries_a_motion_on_the_local_socket(monitor):
     # The emitters are switched off by the watchdog's stop and by nothing else here; the
-    # updates arm the watchdog, so only the keepalive can hold that stop off.
-    dark = mean_ir(monitor)
-    with monitor.keepalive(stop_on_exit=False):
-        monitor.enable_ir()
-        assert wait_for(lambda: mean_ir(monitor) > dark + 5)
-        lit = mean_ir(monitor)
-    # The motion's updates take over at once.
+    # keepalive's first update arms the watchdog, so only the keepalive can hold that stop off.
+    lit_above = await_watchdog_stop(monitor.enable_ir, lambda: mean_ir(monitor))
+    monitor.enable_ir()
     with korvane.Client() as robot, robot.keepalive() as keepalive:
         robot.drive_distance(0.3, 0.15)
-        assert mean_ir(monitor) > (dark + lit) / 2
+        assert mean_ir(monitor) > lit_above
     assert keepalive.failures == []
 
 
