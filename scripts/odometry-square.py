@@ -16,9 +16,10 @@ import argparse
 import json
 import math
 import os
+import select
+import socket
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,23 +28,15 @@ STEP_MS = 20
 REST_MS = 300
 
 
-class SendWatch:
-    """A client's socket that tells when the motion's request has gone out (after the read
-    that a motion request begins with)."""
-
-    def __init__(self, sock, sent):
-        self._sock = sock
-        self._sent = sent
-        self._sends = 0
-
-    def sendall(self, data):
-        self._sock.sendall(data)
-        self._sends += 1
-        if self._sends == 2:
-            self._sent.set()
-
-    def __getattr__(self, name):
-        return getattr(self._sock, name)
+def read_frame(connection):
+    """One answer: its length byte, then as many bytes of body."""
+    data = b""
+    while len(data) < 1 or len(data) < 1 + data[0]:
+        chunk = connection.recv(256)
+        if not chunk:
+            raise RuntimeError("the daemon closed the connection before its answer")
+        data += chunk
+    return data[1:1 + data[0]]
 
 
 def main():
@@ -58,6 +51,7 @@ def main():
     sys.path.insert(0, os.path.join(HERE, "..", "clients", "python"))
     os.environ.setdefault("KORVANE_PYTHON_GENERATED", os.path.join(args.build, "python"))
     import korvane
+    from korvane._messages import pb
     from korvane.path import PathTracker
 
     simctl_binary = os.path.join(args.build, "korvane_simctl")
@@ -92,41 +86,34 @@ def main():
         start = simctl("truth")
         tracker = PathTracker(monitor.read_positions())
 
-        def stepped(motion):
-            failures = []
-            sent = threading.Event()
-
-            def run():
-                try:
-                    with korvane.Client(timeout=5) as robot:
-                        robot.read_odometry()  # connects
-                        robot._socket = SendWatch(robot._socket, sent)
-                        motion(robot)
-                except korvane.KorvaneError as error:
-                    failures.append(error)
-                sent.set()
-
-            thread = threading.Thread(target=run)
-            thread.start()
-            # Time moves only once the daemon has the motion: a step then waits for the
-            # motion's thread to sleep on the clock, so the motion starts at the same instant
-            # on every run.
-            sent.wait()
-            time.sleep(0.1)
-            rest_left = REST_MS
-            while rest_left > 0:
-                monitor.health_update()
-                simctl("step", str(STEP_MS))
-                tracker.add(monitor.read_positions())
-                if not thread.is_alive():
-                    rest_left -= STEP_MS
-            thread.join()
-            if failures:
-                raise failures[0]
+        def stepped(request):
+            # The motion's request goes out on a connection of its own, and its answer is
+            # looked for after each step: the daemon answers within the step in which the
+            # motion ends, so the next motion starts at the same instant on every run.
+            request.header.message_type = request.DESCRIPTOR.full_name
+            body = request.SerializeToString()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+                connection.connect("/tmp/korvane")
+                connection.sendall(bytes([len(body)]) + body)
+                answered = False
+                rest_left = REST_MS
+                while rest_left > 0:
+                    monitor.health_update()
+                    simctl("step", str(STEP_MS))
+                    tracker.add(monitor.read_positions())
+                    if not answered and select.select([connection], [], [], 0)[0]:
+                        answered = True
+                        answer = pb.GenericResponse()
+                        answer.ParseFromString(read_frame(connection))
+                        if not answer.status.successful:
+                            raise RuntimeError("%s failed: %s" % (request.DESCRIPTOR.full_name,
+                                                                  answer.status.error_message))
+                    if answered:
+                        rest_left -= STEP_MS
 
         for side in range(4):
-            stepped(lambda robot: robot.drive_distance(args.side, args.speed))
-            stepped(lambda robot: robot.turn_degrees(90, args.turn_speed))
+            stepped(pb.DriveDistanceRequest(distance_m=args.side, velocity_m_s=args.speed))
+            stepped(pb.TurnDegreesRequest(angle_degrees=90, velocity_rad_s=args.turn_speed))
         end = simctl("truth")
     finally:
         daemon.terminate()
