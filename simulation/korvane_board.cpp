@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,18 +163,20 @@ int main(int argc, char** argv) {
     }
     // The host writes the log; the board in this process would otherwise write it as well.
     ::unsetenv("KORVANE_SIM_FRAMES");
-    // Never destroyed: umockdev answers the program's ioctls on a worker thread that is never
-    // joined, and it may still be in the answer to the last one the program sent before it
-    // ended. The host's records and the frame log must outlive that answer.
-    auto* host = new sim::BoardHost(frames_path);
-    if (!host->ready()) {
-        std::fprintf(stderr, "korvane_board: %s\n", host->error().c_str());
+    auto owned_host = std::make_unique<sim::BoardHost>(frames_path);
+    if (!owned_host->ready()) {
+        std::fprintf(stderr, "korvane_board: %s\n", owned_host->error().c_str());
         return CANNOT_RUN;
     }
-    const pid_t program = start_program(command, host->program_environment(), signals);
+    const pid_t program = start_program(command, owned_host->program_environment(), signals);
     if (program < 0) {
         return CANNOT_RUN;
     }
+    // Never destroyed once a program has run: umockdev answers the program's ioctls on a
+    // worker thread that is never joined, and it may still be in the answer to the last one
+    // the program sent before it ended. The host's records and the frame log must outlive that
+    // answer.
+    sim::BoardHost* const host = owned_host.release();
     const int status = forward_signals_until_exit(program, signals);
     // What destroying the testbed would have removed; the frame log is flushed line by line.
     std::error_code ignored;
