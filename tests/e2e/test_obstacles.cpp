@@ -1,6 +1,7 @@
 // A drive into an obstacle, on the simulated clock: the body stops against it and never
-// enters it; the default robot's tyres cannot hold its motors, so the wheels slip on at the
-// grip limit and the odometry, which counts them, believes the drive done.
+// enters it. The default robot's tyres cannot hold its motors, so the wheels slip on at the
+// grip limit and the odometry, which counts them, believes the drive done; a robot whose tyres
+// hold its wheels is stopped by the wheel guard.
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -66,6 +67,36 @@ TEST_F(ObstacleTest, ADriveIntoABoxEndsAgainstItWithTheWheelsSlipping) {
     const double left_travel_m =
         (board().motor_state(LEFT_WHEEL).count - count_before) / robotGeometry::TICKS_PER_METRE;
     EXPECT_GT(left_travel_m, 0.95);
+}
+
+// A robot whose tyres grip harder than its motors push: against the box its wheels are held,
+// and the wheel guard ends the motion before the stall window would.
+TEST_F(ObstacleTest, ADriveIntoABoxWithWheelsTheTyresHoldIsStoppedByTheWheelGuard) {
+    sim::RobotDescription gripping;
+    gripping.body.mass_kg = 3.0;
+    gripping.body.grip = 1.0;
+    board().use_robot(gripping);
+    sim::World world;
+    world.boxes.push_back({0.5, 0.0, 0.2, 0.4, 0.0});
+    board().set_world(world);
+    const auto started = platform::clock().now();
+
+    auto request = make_request<Korvane::DriveDistanceRequest>();
+    request.set_distance_m(1.0);
+    request.set_velocity_m_s(0.2);
+    auto motion =
+        std::async(std::launch::async, [&request] { return unix_call<Korvane::GenericResponse>(request, 60000); });
+    while (motion.wait_for(0s) != std::future_status::ready) {
+        platform::clock().sleep_for(5ms);
+    }
+    const auto response = motion.get();
+    const double seconds = std::chrono::duration<double>(platform::clock().now() - started).count();
+    std::cout << "ended after " << seconds << " s: " << response.status().error_message() << std::endl;
+
+    EXPECT_FALSE(response.status().successful());
+    EXPECT_NE(response.status().error_message().find("does not follow its target"), std::string::npos)
+        << response.status().error_message();
+    EXPECT_NEAR(board().truth().pose.x_m, 0.4 - BODY_RADIUS_M, 1e-3);
 }
 
 }  // namespace
