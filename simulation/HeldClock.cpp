@@ -101,9 +101,13 @@ void HeldClock::sleep_until(time_point deadline) {
     asleep[self] = Sleeper{deadline, own_thread_id()};
     ++generation;
     changed.notify_all();
-    while (true) {
+    // Due already when it lies down (a sleep of no length): it goes on at once. Otherwise, while
+    // the clock is held, it wakes only when a step picks it.
+    const bool due_already = held && held_reading >= deadline;
+    while (!due_already) {
         if (held) {
-            if (held_reading >= deadline) {
+            const auto picked = woken.find(self);
+            if (picked != woken.end() && !picked->second.left) {
                 break;
             }
             changed.wait(lock);
@@ -155,10 +159,16 @@ void HeldClock::step(duration length) {
     settle(lock, true);
     const time_point target = held_reading + length;
     while (true) {
+        // One sleeper at a time, in the order of their wake-ups and, for two due at the same
+        // instant, of their thread ids: two loops due together (a motion's pass and the speed
+        // loop) would otherwise race for the state they share.
         auto earliest = asleep.end();
         for (auto sleeper = asleep.begin(); sleeper != asleep.end(); ++sleeper) {
+            const auto wakes_before = [](const Sleeper& one, const Sleeper& other) {
+                return one.deadline < other.deadline || (one.deadline == other.deadline && one.tid < other.tid);
+            };
             if (woken.count(sleeper->first) == 0 &&
-                (earliest == asleep.end() || sleeper->second.deadline < earliest->second.deadline)) {
+                (earliest == asleep.end() || wakes_before(sleeper->second, earliest->second))) {
                 earliest = sleeper;
             }
         }
@@ -167,11 +177,7 @@ void HeldClock::step(duration length) {
             break;
         }
         held_reading = std::max(held_reading, earliest->second.deadline);
-        for (const auto& [thread, sleeper] : asleep) {
-            if (sleeper.deadline <= held_reading) {
-                woken[thread] = Woken{sleeper.tid};
-            }
-        }
+        woken[earliest->first] = Woken{earliest->second.tid};
         ++generation;
         changed.notify_all();
         settle(lock, false);

@@ -17,10 +17,10 @@ namespace sim {
 ///
 /// Running, it goes `factor` times as fast as the steady clock. Paused, it stands still: no
 /// sleeper on it wakes and the board's physics, which reads it, does not advance. A step moves
-/// a paused clock on to the next wake-up of any sleeper, wakes the threads due then, waits
-/// until each has gone back to sleep on the clock (or to wait on something else: a socket,
-/// a condition without a timeout, its own end) and only then moves on to the next wake-up,
-/// until the step's length is used up. So the same requests and steps give the same counts and
+/// a paused clock on to the next wake-up of any sleeper, wakes that one thread (of two due at
+/// the same instant, the one with the lower thread id first), waits until it has gone back to
+/// sleep on the clock (or to wait on something else: a socket, a condition without a timeout,
+/// its own end) and only then wakes the next, until the step's length is used up. So the same requests and steps give the same counts and
 /// true pose on every run.
 ///
 /// The clock knows its sleepers: every thread that sleeps on it is registered with its

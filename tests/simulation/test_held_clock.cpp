@@ -185,6 +185,33 @@ TEST(HeldClock, AWokenThreadWaitingForALockThatARunningThreadHoldsHoldsTheStep) 
     loop.join();
 }
 
+TEST(HeldClock, SleepersDueAtTheSameInstantRunOneAfterTheOther) {
+    // A motion's pass and the speed loop fall due together; run side by side they would race
+    // for the targets they share, and a stepped run would not repeat.
+    HeldClock clock(1.0, true);
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 3; ++i) {
+        loops.emplace_back([&] {
+            for (int pass = 0; pass < 3; ++pass) {
+                clock.sleep_for(4ms);
+                if (running.fetch_add(1) != 0) {
+                    overlapped = true;
+                }
+                spin(2ms);
+                running.fetch_sub(1);
+            }
+        });
+    }
+    std::this_thread::sleep_for(10ms);
+    clock.step(12ms);
+    for (auto& loop : loops) {
+        loop.join();
+    }
+    EXPECT_FALSE(overlapped);
+}
+
 TEST(HeldClock, RunningItFollowsTheSteadyClockTimesItsFactor) {
     HeldClock clock(4.0, false);
     const auto simulated_start = clock.now();
