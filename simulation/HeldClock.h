@@ -20,8 +20,8 @@ namespace sim {
 /// a paused clock on to the next wake-up of any sleeper, wakes that one thread (of two due at
 /// the same instant, the one with the lower thread id first), waits until it has gone back to
 /// sleep on the clock (or to wait on something else: a socket, a condition without a timeout,
-/// its own end) and only then wakes the next, until the step's length is used up. So the same requests and steps give the same counts and
-/// true pose on every run.
+/// its own end) and only then wakes the next, until the step's length is used up. So the same
+/// requests and steps give the same counts and true pose on every run.
 ///
 /// The clock knows its sleepers: every thread that sleeps on it is registered with its
 /// wake-up, and a woken thread that sleeps again is back at once. Only for a woken thread that
