@@ -137,7 +137,11 @@ TEST(DropReportingSink, BlockedOutputCostsTheOldestLinesAndOneWarningThatCountsT
             }
         }
     }
-    EXPECT_EQ(warnings, 1);
+    // One warning for the lines lost while the writer was blocked; on a slow machine the
+    // writer may take its first batch only after the first lines were lost, and that batch
+    // carries a warning of its own.
+    EXPECT_GE(warnings, 1);
+    EXPECT_LE(warnings, 2);
     EXPECT_GE(lost, LOGGED - 2 * CAPACITY);
     ASSERT_EQ(static_cast<int>(lines.size()) + lost, LOGGED);
     // What is written is in order, ends with the newest lines, and the warning stands where the
