@@ -16,9 +16,11 @@ namespace sim {
 
 namespace {
 
-// A woken thread seen blocked elsewhere for this long of real time, with nothing changing on
-// the clock meanwhile, is taken as at rest: a thread that only waited for a lock gets it and
-// runs on well within this.
+// A woken thread seen blocked elsewhere twice, this far apart in real time, without a single
+// context switch in between and with nothing changing on the clock meanwhile, is taken as at
+// rest. The switch counts show a thread that ran between two looks and blocked again (a
+// loop handing a transfer to another thread and waiting for it): the state alone, sampled while
+// the machine is loaded and this thread is preempted between looks, can miss that.
 constexpr auto REST_CONFIRMATION = std::chrono::milliseconds(2);
 constexpr auto POLL_PERIOD = std::chrono::microseconds(50);
 
@@ -29,23 +31,40 @@ pid_t own_thread_id() {
 
 enum class ThreadState { RUNNING, BLOCKED, GONE };
 
+struct ThreadLook {
+    ThreadState state = ThreadState::GONE;
+    // Voluntary and involuntary context switches so far.
+    uint64_t switches = 0;
+    bool operator==(const ThreadLook& other) const { return state == other.state && switches == other.switches; }
+};
+
+uint64_t field_after(const char* text, const char* key) {
+    const char* at = std::strstr(text, key);
+    return at == nullptr ? 0 : std::strtoull(at + std::strlen(key), nullptr, 10);
+}
+
 // How the kernel sees one thread of this process: running or ready to run (R, and D, a short
-// wait on the disk or memory), blocked (a socket, a condition, a lock, a signal wait), or ended.
-ThreadState thread_state(pid_t thread) {
-    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
-    FILE* stat = std::fopen(path.c_str(), "re");
-    if (stat == nullptr) {
-        return ThreadState::GONE;
+// wait on the disk or memory), blocked (a socket, a condition, a lock, a signal wait), or ended;
+// and how often it has been switched out.
+ThreadLook look_at(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/status";
+    FILE* status = std::fopen(path.c_str(), "re");
+    if (status == nullptr) {
+        return {};
     }
-    char line[512] = {};
-    const size_t length = std::fread(line, 1, sizeof line - 1, stat);
-    std::fclose(stat);
-    // The state follows the command name, which is in parentheses and may hold anything.
-    const char* name_end = std::strrchr(line, ')');
-    if (length == 0 || name_end == nullptr || name_end[1] != ' ') {
-        return ThreadState::GONE;
+    char text[4096] = {};
+    const size_t length = std::fread(text, 1, sizeof text - 1, status);
+    std::fclose(status);
+    const char* state = std::strstr(text, "\nState:\t");
+    if (length == 0 || state == nullptr) {
+        return {};
     }
-    return name_end[2] == 'R' || name_end[2] == 'D' ? ThreadState::RUNNING : ThreadState::BLOCKED;
+    const char letter = state[std::strlen("\nState:\t")];
+    ThreadLook look;
+    look.state = letter == 'R' || letter == 'D' ? ThreadState::RUNNING : ThreadState::BLOCKED;
+    look.switches =
+        field_after(text, "\nvoluntary_ctxt_switches:") + field_after(text, "\nnonvoluntary_ctxt_switches:");
+    return look;
 }
 
 std::vector<pid_t> threads_of_process() {
@@ -187,6 +206,7 @@ void HeldClock::step(duration length) {
 
 void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
     auto rest_since = std::chrono::steady_clock::time_point::max();
+    std::map<pid_t, ThreadLook> rest_seen;
     while (true) {
         const bool woken_still_asleep =
             std::any_of(woken.begin(), woken.end(), [](const auto& entry) { return !entry.second.left; });
@@ -196,61 +216,66 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
             rest_since = std::chrono::steady_clock::time_point::max();
             continue;
         }
-        // The threads that are not asleep on the clock: the woken ones that have left their
-        // sleep and not come back and, for everyone, every other thread of the process but
-        // this one (a loop a request woke, a thread still starting, one between two sleeps).
-        std::set<pid_t> not_awake{own_thread_id()};
-        for (const auto& [thread, sleeper] : asleep) {
-            not_awake.insert(sleeper.tid);
-        }
-        std::vector<std::pair<std::thread::id, pid_t>> awake;
-        for (const auto& [thread, entry] : woken) {
-            awake.emplace_back(thread, entry.tid);
-            not_awake.insert(entry.tid);
-        }
-        if (everyone) {
-            for (const pid_t id : threads_of_process()) {
-                if (not_awake.count(id) == 0) {
-                    awake.emplace_back(std::thread::id(), id);
-                }
-            }
-        }
-        if (awake.empty()) {
+        if (woken.empty() && !everyone) {
             return;
+        }
+        // The threads that are not asleep on the clock: the woken ones that have left their
+        // sleep and not come back and every other thread of the process but this one (a loop a
+        // request woke, a thread still starting, one between two sleeps, or one holding a lock
+        // that a woken loop waits for).
+        std::set<pid_t> on_the_clock{own_thread_id()};
+        for (const auto& [thread, sleeper] : asleep) {
+            on_the_clock.insert(sleeper.tid);
+        }
+        std::map<pid_t, std::thread::id> woken_by_tid;
+        for (const auto& [thread, entry] : woken) {
+            woken_by_tid[entry.tid] = thread;
+            on_the_clock.erase(entry.tid);
         }
         const uint64_t seen = generation;
         lock.unlock();
         bool at_rest = true;
+        std::map<pid_t, ThreadLook> looks;
         std::vector<std::thread::id> gone;
-        for (const auto& [thread, id] : awake) {
-            const ThreadState state = thread_state(id);
-            if (state == ThreadState::RUNNING) {
-                at_rest = false;
-            } else if (state == ThreadState::GONE) {
-                gone.push_back(thread);
+        for (const pid_t id : threads_of_process()) {
+            if (on_the_clock.count(id) != 0) {
+                continue;
             }
-        }
-        if (at_rest && !everyone) {
-            // A woken thread blocked on a lock is not at rest while the thread that holds it
-            // runs or, preempted, waits to run: any other running thread holds time back too.
-            for (const pid_t id : threads_of_process()) {
-                if (not_awake.count(id) == 0 && thread_state(id) == ThreadState::RUNNING) {
-                    at_rest = false;
-                    break;
+            const ThreadLook look = look_at(id);
+            if (look.state == ThreadState::GONE) {
+                const auto was_woken = woken_by_tid.find(id);
+                if (was_woken != woken_by_tid.end()) {
+                    gone.push_back(was_woken->second);
                 }
+                continue;
+            }
+            at_rest = at_rest && look.state == ThreadState::BLOCKED;
+            looks[id] = look;
+        }
+        // A woken thread no longer listed has ended.
+        for (const auto& [id, thread] : woken_by_tid) {
+            if (looks.count(id) == 0 && std::find(gone.begin(), gone.end(), thread) == gone.end()) {
+                gone.push_back(thread);
             }
         }
         lock.lock();
         for (const auto& thread : gone) {
             woken.erase(thread);
         }
+        if (looks.empty() && at_rest && seen == generation) {
+            woken.clear();
+            return;
+        }
         const auto real_now = std::chrono::steady_clock::now();
+        const bool first_look_at_rest = rest_since == std::chrono::steady_clock::time_point::max();
         if (!at_rest || seen != generation) {
             rest_since = std::chrono::steady_clock::time_point::max();
-        } else if (rest_since == std::chrono::steady_clock::time_point::max()) {
+        } else if (first_look_at_rest || !(looks == rest_seen)) {
             rest_since = real_now;
+            rest_seen = std::move(looks);
         } else if (real_now - rest_since >= REST_CONFIRMATION) {
-            // The woken threads that have not come back wait on something else.
+            // Nothing has run since the first look: the woken threads that have not come back
+            // wait on something else.
             woken.clear();
             return;
         }

@@ -26,9 +26,10 @@ namespace sim {
 /// The clock knows its sleepers: every thread that sleeps on it is registered with its
 /// wake-up, and a woken thread that sleeps again is back at once. Only for a woken thread that
 /// has not come back does it ask the kernel whether that thread, or any other of the process
-/// not asleep on the clock, still runs (a woken loop may wait on a lock that a preempted logger
-/// holds); and at the start and end of a step whether any such thread does (one a request
-/// woke, one still starting), so that it runs to its next sleep before time moves.
+/// not asleep on the clock, still runs or has run since the last look (a woken loop may wait on
+/// a lock that a preempted logger holds, or trade work with another thread); and at the start
+/// and end of a step whether any such thread does (one a request woke, one still starting), so
+/// that it runs to its next sleep before time moves.
 class HeldClock final : public platform::Clock {
 public:
     /// Starts at the steady clock's present reading, running unless `start_paused`.

@@ -185,6 +185,61 @@ TEST(HeldClock, AWokenThreadWaitingForALockThatARunningThreadHoldsHoldsTheStep) 
     loop.join();
 }
 
+TEST(HeldClock, AWokenThreadTradingWorkWithAnotherThreadHoldsTheStepUntilItSleeps) {
+    // A woken loop hands work to a thread off the clock and waits for it, over and over: at
+    // any look both may be blocked, yet between two looks one of them ran. Time moves only
+    // once the loop sleeps on the clock again.
+    HeldClock clock(1.0, true);
+    std::mutex mutex;
+    std::condition_variable turn;
+    int handed = 0;
+    int done = 0;
+    bool finished = false;
+    constexpr int HANDOFFS = 300;
+    std::thread helper([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            turn.wait(lock, [&] { return handed > done || finished; });
+            if (finished) {
+                return;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(100us);
+            lock.lock();
+            ++done;
+            turn.notify_all();
+        }
+    });
+    std::atomic<double> work_done_at_ms{-1};
+    std::thread loop([&] {
+        clock.sleep_for(5ms);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (int handoff = 0; handoff < HANDOFFS; ++handoff) {
+            ++handed;
+            turn.notify_all();
+            turn.wait(lock, [&] { return done == handed; });
+        }
+        finished = true;
+        turn.notify_all();
+        lock.unlock();
+        work_done_at_ms = ms_since(clock, clock.origin());
+        clock.sleep_for(100ms);
+    });
+    std::this_thread::sleep_for(5ms);
+    clock.step(20ms);
+    int done_when_stepped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done_when_stepped = done;
+    }
+    EXPECT_EQ(done_when_stepped, HANDOFFS);
+    EXPECT_EQ(work_done_at_ms.load(), 5.0);
+    // Running, the loop's last sleep ends whatever the steps did.
+    clock.resume();
+    loop.join();
+    helper.join();
+}
+
 TEST(HeldClock, SleepersDueAtTheSameInstantRunOneAfterTheOther) {
     // A motion's pass and the speed loop fall due together; run side by side they would race
     // for the targets they share, and a stepped run would not repeat.
