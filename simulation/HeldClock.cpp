@@ -18,9 +18,10 @@ namespace {
 
 // A woken thread seen blocked elsewhere twice, this far apart in real time, without a single
 // context switch in between and with nothing changing on the clock meanwhile, is taken as at
-// rest. The switch counts show a thread that ran between two looks and blocked again (a
-// loop handing a transfer to another thread and waiting for it): the state alone, sampled while
-// the machine is loaded and this thread is preempted between looks, can miss that.
+// rest, when every other thread off the clock was seen so over the same span. The switch
+// counts show a thread that ran between two looks and blocked again (a loop handing a transfer
+// to another thread and waiting for it): the state alone, sampled while the machine is loaded
+// and this thread is preempted between looks, can miss that.
 constexpr auto REST_CONFIRMATION = std::chrono::milliseconds(2);
 constexpr auto POLL_PERIOD = std::chrono::microseconds(50);
 
@@ -207,6 +208,7 @@ void HeldClock::step(duration length) {
 void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
     auto rest_since = std::chrono::steady_clock::time_point::max();
     std::map<pid_t, ThreadLook> rest_seen;
+    uint64_t rest_generation = 0;
     while (true) {
         const bool woken_still_asleep =
             std::any_of(woken.begin(), woken.end(), [](const auto& entry) { return !entry.second.left; });
@@ -234,6 +236,7 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
         }
         const uint64_t seen = generation;
         lock.unlock();
+        const auto looks_began = std::chrono::steady_clock::now();
         bool at_rest = true;
         std::map<pid_t, ThreadLook> looks;
         std::vector<std::thread::id> gone;
@@ -258,6 +261,7 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
                 gone.push_back(thread);
             }
         }
+        const auto looks_ended = std::chrono::steady_clock::now();
         lock.lock();
         for (const auto& thread : gone) {
             woken.erase(thread);
@@ -266,14 +270,17 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
             woken.clear();
             return;
         }
-        const auto real_now = std::chrono::steady_clock::now();
-        const bool first_look_at_rest = rest_since == std::chrono::steady_clock::time_point::max();
+        // Each thread was looked at once in each round, at some instant within it: what is known
+        // to have stood still for all of them at once is the time from the end of the first
+        // round to the start of the last.
         if (!at_rest || seen != generation) {
             rest_since = std::chrono::steady_clock::time_point::max();
-        } else if (first_look_at_rest || !(looks == rest_seen)) {
-            rest_since = real_now;
+        } else if (rest_since == std::chrono::steady_clock::time_point::max() || seen != rest_generation ||
+                   !(looks == rest_seen)) {
+            rest_since = looks_ended;
             rest_seen = std::move(looks);
-        } else if (real_now - rest_since >= REST_CONFIRMATION) {
+            rest_generation = seen;
+        } else if (looks_began - rest_since >= REST_CONFIRMATION) {
             // Nothing has run since the first look: the woken threads that have not come back
             // wait on something else.
             woken.clear();
