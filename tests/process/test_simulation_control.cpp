@@ -304,7 +304,9 @@ TEST(SimulationControl, TheTruthFileHasEveryRowWhileTheRobotMovesAndNoneRepeated
     size_t moving = 0;
     for (size_t i = 1; i < driven.size(); ++i) {
         if (i > 1) {
-            EXPECT_NEAR(driven[i][0] - driven[i - 1][0], 0.020, 1e-6) << "row " << i;
+            EXPECT_NEAR(driven[i][0] - driven[i - 1][0], 0.020, 1e-6)
+                << "row " << i << ": " << ::testing::PrintToString(driven[i - 1]) << " then "
+                << ::testing::PrintToString(driven[i]);
         }
         moving += driven[i][4] != 0.0 ? 1 : 0;
     }
