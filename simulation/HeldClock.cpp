@@ -21,8 +21,12 @@ namespace {
 // rest, when every other thread off the clock was seen so over the same span. The switch
 // counts show a thread that ran between two looks and blocked again (a loop handing a transfer
 // to another thread and waiting for it): the state alone, sampled while the machine is loaded
-// and this thread is preempted between looks, can miss that.
+// and this thread is preempted between looks, can miss that. A loop the clock woke goes on to
+// wait on something else only when it goes idle or ends, a few times a run, so it is given far
+// longer: on a loaded machine a pass was seen blocked in the middle of a transfer for over
+// 2 ms with every other thread blocked too.
 constexpr auto REST_CONFIRMATION = std::chrono::milliseconds(2);
+constexpr auto WOKEN_REST_CONFIRMATION = std::chrono::milliseconds(25);
 constexpr auto POLL_PERIOD = std::chrono::microseconds(50);
 
 pid_t own_thread_id() {
@@ -280,7 +284,7 @@ void HeldClock::settle(std::unique_lock<std::mutex>& lock, bool everyone) {
             rest_since = looks_ended;
             rest_seen = std::move(looks);
             rest_generation = seen;
-        } else if (looks_began - rest_since >= REST_CONFIRMATION) {
+        } else if (looks_began - rest_since >= (woken.empty() ? REST_CONFIRMATION : WOKEN_REST_CONFIRMATION)) {
             // Nothing has run since the first look: the woken threads that have not come back
             // wait on something else.
             woken.clear();
