@@ -150,10 +150,13 @@ TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
     ASSERT_TRUE(local_call(hold_speeds(-8.0, 8.0)));
 
     // The speed loop writes a debug line every 4 ms of its clock: a pipe nobody reads is full
-    // within seconds, then the queue of lines, and the daemon keeps answering all the while.
+    // within seconds, then the queue of lines, and the daemon keeps answering all the while. A
+    // slow machine (a sanitizer, a loaded CI host) writes more slowly, so the hold lasts until
+    // the pipe is full, for 2 s at least and 60 s at most.
     double slowest_answer_s = 0;
     const auto hold_start = Clock::now();
-    while (seconds_since(hold_start) < 8.0 / FAST_CLOCK_SPEEDUP) {
+    while (seconds_since(hold_start) < 8.0 / FAST_CLOCK_SPEEDUP ||
+           (run.unread_output_bytes() < FULL_PIPE_BYTES && seconds_since(hold_start) < 60.0)) {
         const auto asked = Clock::now();
         ASSERT_TRUE(encoder_positions()) << "no answer while standard output is stalled";
         slowest_answer_s = std::max(slowest_answer_s, seconds_since(asked));
