@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "PID.h"
 #include "WheelFollowGuard.h"
+#include "platform/Condition.h"
 
 /// The single point through which the four motor ports are commanded: open-loop power, or a
 /// wheel speed in rad/s held by a PID on the speed-control thread every 4 ms.
@@ -166,7 +166,7 @@ private:
     std::recursive_mutex speed_control_mutex;
     /// The speed loop sleeps on this while no port is in SPEED mode: whatever puts a port
     /// into SPEED mode notifies it.
-    std::condition_variable_any speed_mode_entered;
+    platform::Condition speed_mode_entered;
     std::atomic<uint64_t> iterations{0};
     // Client commands per port since start; a lease is held while they stay as it saw them.
     std::array<uint64_t, 4> client_commands{};

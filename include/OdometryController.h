@@ -2,12 +2,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Odometry.h"
+#include "platform/Condition.h"
 
 /// Dead reckoning from the two drive wheels' encoders, integrated every 4 ms while enabled.
 class OdometryController {
@@ -56,5 +56,5 @@ private:
     std::chrono::steady_clock::time_point last_run;
     bool motion_claimed;
     /// The loop sleeps on this while disabled; enable() notifies it.
-    std::condition_variable_any enabled_changed;
+    platform::Condition enabled_changed;
 };

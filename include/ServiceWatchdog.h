@@ -1,8 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+
+#include "platform/Condition.h"
 
 /// The service manager's watchdog (WatchdogSec= of the unit), fed from the speed loop's
 /// thread: WATCHDOG=1 goes out only while that loop keeps coming round, so a loop that hangs
@@ -22,7 +23,7 @@ public:
     /// Under a watchdog it says it is alive (when due) as it comes round, and wakes every
     /// ping_interval() while idle to say so again.
     template <typename Lock, typename Predicate>
-    static void wait_for_work(std::condition_variable_any& work_arrived, Lock& lock, Predicate has_work) {
+    static void wait_for_work(platform::Condition& work_arrived, Lock& lock, Predicate has_work) {
         const auto interval = ping_interval();
         if (interval == std::chrono::microseconds::zero()) {
             work_arrived.wait(lock, has_work);
@@ -30,7 +31,8 @@ public:
         }
         // Also the first message, as soon as the loop runs: the manager's timer started with the process.
         loop_alive();
-        while (!work_arrived.wait_for(lock, interval, has_work)) {
+        while (
+            !work_arrived.wait_for(lock, std::chrono::duration_cast<std::chrono::microseconds>(interval), has_work)) {
             loop_alive();
         }
     }

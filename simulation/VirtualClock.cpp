@@ -1,60 +1,19 @@
 #include "VirtualClock.h"
 
-#include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <string>
+#include <cstdlib>
+#include <functional>
+#include <limits>
 
 namespace sim {
 
 namespace {
-// Real time a woken thread may take before time goes on without it. Loop passes take well
-// under a millisecond, even under ThreadSanitizer; a thread that is gone for longer is waiting
-// on a client or an idle condition, not on the clock.
-constexpr auto WOKEN_GRACE = std::chrono::milliseconds(20);
-// Real time the driver waits at most, at the start of each of its sleeps, for the other
-// threads of the process to come to rest, so that a thread it has just started or handed work
-// to reaches the clock first. Only a thread that never rests (a test's busy reader) costs it.
-constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(500);
-
-// Whether every thread of the process but the caller is blocked (asleep on this clock, on a
-// condition, a lock or a socket) rather than running or ready to run, as the kernel sees them.
-bool other_threads_at_rest() {
-    const std::string own = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return true;
-    }
-    bool at_rest = true;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.' || own == task->d_name) {
-            continue;
-        }
-        const std::string path = std::string("/proc/self/task/") + task->d_name + "/stat";
-        FILE* stat = std::fopen(path.c_str(), "re");
-        if (stat == nullptr) {
-            continue;  // the thread has just ended
-        }
-        char line[512] = {};
-        const size_t length = std::fread(line, 1, sizeof line - 1, stat);
-        std::fclose(stat);
-        // The state follows the command name, which is in parentheses and may hold anything.
-        const char* name_end = std::strrchr(line, ')');
-        if (length > 0 && name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R') {
-            at_rest = false;
-            break;
-        }
-    }
-    ::closedir(tasks);
-    return at_rest;
-}
+constexpr uint64_t DRIVER_ORDER = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
-VirtualClock::VirtualClock() : current(std::chrono::steady_clock::now()), driver(std::this_thread::get_id()) {}
+VirtualClock::VirtualClock() : current(std::chrono::steady_clock::now()), driver(std::this_thread::get_id()) {
+    members[driver] = Member{DRIVER_ORDER, State::WORKING, current, nullptr, 0};
+}
 
 VirtualClock::time_point VirtualClock::now() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -63,7 +22,11 @@ VirtualClock::time_point VirtualClock::now() {
 
 size_t VirtualClock::threads_asleep() {
     std::lock_guard<std::mutex> lock(mutex);
-    return asleep.size();
+    size_t asleep = 0;
+    for (const auto& known : members) {
+        asleep += known.second.state == State::ASLEEP ? 1 : 0;
+    }
+    return asleep;
 }
 
 void VirtualClock::advance(duration step) {
@@ -71,67 +34,134 @@ void VirtualClock::advance(duration step) {
     current += step;
 }
 
+VirtualClock::Member* VirtualClock::member(std::thread::id thread) {
+    const auto found = members.find(thread);
+    return found == members.end() ? nullptr : &found->second;
+}
+
 void VirtualClock::sleep_until(time_point deadline) {
-    const auto self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex);
-    woken.erase(self);
-    if (deadline > current) {
-        asleep[self] = deadline;
+    Member* self = member(std::this_thread::get_id());
+    if (self == nullptr) {
+        std::fprintf(stderr,
+                     "sim::VirtualClock: a thread sleeps on the clock that the clock does not know; start it with "
+                     "start_thread() or mark its work with platform::Clock::Work\n");
+        std::abort();
     }
+    // Even a sleep that is already due waits its turn, so that what others had to do at this
+    // instant is done when it returns.
+    self->state = State::ASLEEP;
+    self->due = deadline;
     changed.notify_all();
-    if (self == driver) {
-        // Others may move time meanwhile: the driver counts as asleep.
-        lock.unlock();
-        const auto settle_end = std::chrono::steady_clock::now() + SETTLE_LIMIT;
-        while (!other_threads_at_rest() && std::chrono::steady_clock::now() < settle_end) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-        lock.lock();
-    }
-    // The driver goes on only once the threads woken with it have run to their next sleep, so
-    // it sees what they did at that instant.
-    while (current < deadline || (self == driver && !woken_settled())) {
-        if (current < deadline && may_advance()) {
-            advance_to_next_wake_up();
-        } else if (woken.empty()) {
+    while (self->state == State::ASLEEP) {
+        if (!anyone_working()) {
+            wake_next_sleeper();
+        } else {
             changed.wait(lock);
-        } else {
-            changed.wait_until(lock, woken_since + WOKEN_GRACE);
         }
     }
-    asleep.erase(self);
 }
 
-bool VirtualClock::woken_settled() {
-    if (!woken.empty() && std::chrono::steady_clock::now() - woken_since >= WOKEN_GRACE) {
-        woken.clear();
-    }
-    return woken.empty();
-}
-
-bool VirtualClock::may_advance() {
-    const bool driver_waits = running_freely > 0 || asleep.count(driver) > 0;
-    return woken_settled() && driver_waits && !asleep.empty();
-}
-
-void VirtualClock::advance_to_next_wake_up() {
-    const auto earliest = std::min_element(asleep.begin(), asleep.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-    current = std::max(current, earliest->second);
-    for (auto sleeper = asleep.begin(); sleeper != asleep.end();) {
-        if (sleeper->second <= current) {
-            // The driver holds time by being awake; everyone else is waited for until it
-            // sleeps again.
-            if (sleeper->first != driver) {
-                woken.insert(sleeper->first);
-            }
-            sleeper = asleep.erase(sleeper);
-        } else {
-            ++sleeper;
+bool VirtualClock::anyone_working() const {
+    for (const auto& known : members) {
+        const bool driver_runs_freely = known.first == driver && running_freely > 0;
+        if (!driver_runs_freely && known.second.state == State::WORKING) {
+            return true;
         }
     }
-    woken_since = std::chrono::steady_clock::now();
+    return false;
+}
+
+void VirtualClock::wake_next_sleeper() {
+    Member* next = nullptr;
+    for (auto& known : members) {
+        Member& candidate = known.second;
+        if (candidate.state == State::ASLEEP && (next == nullptr || candidate.due < next->due ||
+                                                 (candidate.due == next->due && candidate.order < next->order))) {
+            next = &candidate;
+        }
+    }
+    // The caller is asleep itself, so there is always someone.
+    current = std::max(current, next->due);
+    next->state = State::WORKING;
     changed.notify_all();
+}
+
+bool VirtualClock::thread_takes_part(const std::string& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto self = std::this_thread::get_id();
+    if (member(self) != nullptr) {
+        return false;
+    }
+    ++works_taken;
+    work_requests[works_taken] = std::hash<std::string>()(request);
+    members[self] = Member{next_order++, State::WORKING, current, nullptr, works_taken};
+    changed.notify_all();
+    return true;
+}
+
+void VirtualClock::thread_leaves() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = members.find(std::this_thread::get_id());
+    if (found == members.end() || found->first == driver) {
+        return;
+    }
+    works_ended.insert(found->second.work);
+    members.erase(found);
+    changed.notify_all();
+}
+
+void VirtualClock::thread_waits_on(const void* condition) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Member* self = member(std::this_thread::get_id());
+    if (self != nullptr) {
+        self->state = State::WAITING;
+        self->condition = condition;
+        changed.notify_all();
+    }
+}
+
+void VirtualClock::thread_woke() {
+    std::lock_guard<std::mutex> lock(mutex);
+    Member* self = member(std::this_thread::get_id());
+    if (self != nullptr) {
+        self->state = State::WORKING;
+    }
+}
+
+void VirtualClock::threads_woken_on(const void* condition) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& known : members) {
+        if (known.second.state == State::WAITING && known.second.condition == condition) {
+            known.second.state = State::WORKING;
+        }
+    }
+}
+
+uint64_t VirtualClock::work_taken_up() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return works_taken;
+}
+
+VirtualClock::WorkInProgress::WorkInProgress(VirtualClock& clock, const std::string& request, uint64_t taken_before,
+                                             std::chrono::milliseconds limit)
+    : clock(clock) {
+    const size_t wanted = std::hash<std::string>()(request);
+    std::unique_lock<std::mutex> lock(clock.mutex);
+    clock.changed.wait_for(lock, limit, [&] {
+        for (auto piece = clock.work_requests.upper_bound(taken_before); piece != clock.work_requests.end(); ++piece) {
+            if (piece->second == wanted) {
+                index = piece->first;
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+bool VirtualClock::WorkInProgress::ended() {
+    std::lock_guard<std::mutex> lock(clock.mutex);
+    return index != 0 && clock.works_ended.count(index) > 0;
 }
 
 VirtualClock::LetTimeRun::LetTimeRun(VirtualClock& clock)

@@ -75,7 +75,7 @@ std::unique_ptr<ClosedLoopMotorController> ClosedLoopMotorController::without_ru
 ClosedLoopMotorController::ClosedLoopMotorController(bool start_runner)
     : pids{}, control_modes{NONE, NONE, NONE, NONE}, speed_targets{0.0, 0.0, 0.0, 0.0} {
     if (start_runner) {
-        speed_control_thread = std::thread(&ClosedLoopMotorController::speed_control_loop, this);
+        speed_control_thread = platform::clock().start_thread([this] { speed_control_loop(); });
         speed_control_thread.detach();
     }
 }

@@ -16,7 +16,7 @@ HealthChecker& HealthChecker::getInstance() {
 }
 
 HealthChecker::HealthChecker() : state(platform::clock().now()) {
-    check_thread = std::thread(&HealthChecker::check_loop, this);
+    check_thread = platform::clock().start_thread([this] { check_loop(); });
     check_thread.detach();
 }
 

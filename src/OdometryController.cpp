@@ -36,7 +36,7 @@ OdometryController::OdometryController(bool start_runner)
       last_run(platform::clock().now()),
       motion_claimed(false) {
     if (start_runner) {
-        odometry_thread = std::thread(&OdometryController::odometry_loop, this);
+        odometry_thread = platform::clock().start_thread([this] { odometry_loop(); });
         odometry_thread.detach();
     }
 }

@@ -7,6 +7,7 @@
 #include "communication/FrameCodec.h"
 #include "communication/MessageBuilder.h"
 #include "communication/MessageProcessor.h"
+#include "platform/clock.h"
 
 using transport::IoResult;
 
@@ -42,6 +43,9 @@ FrameConnection::ReadResult FrameConnection::read_arrived(std::string& received,
 }
 
 FrameConnection::AnswerResult FrameConnection::answer(const std::string& body) {
+    // Until the answer is written: a clock that a test drives holds time for a request that
+    // does not wait on it.
+    const platform::Clock::Work answering(platform::clock(), body);
     std::unique_ptr<google::protobuf::Message> response(MessageProcessor::process_message(body));
     if (response->ByteSizeLong() > transport::MAX_FRAME_BODY) {
         // A length byte cannot announce it; say so rather than send a cut-off message.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "SimulatedCall.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
 
@@ -60,20 +60,6 @@ bool wheel_comes_to_rest(uint8_t port) {
             return board().motor_state(port).wheel_count == before;
         },
         5000ms);
-}
-
-/// Waits for a motion sent from another thread, moving the robot's time on meanwhile.
-Korvane::GenericResponse finish(std::future<Korvane::GenericResponse>& motion) {
-    while (motion.wait_for(0s) != std::future_status::ready) {
-        platform::clock().sleep_for(5ms);
-    }
-    return motion.get();
-}
-
-Korvane::GenericResponse unix_motion(const google::protobuf::Message& request) {
-    auto motion =
-        std::async(std::launch::async, [&request] { return unix_call<Korvane::GenericResponse>(request, 60000); });
-    return finish(motion);
 }
 
 Korvane::DriveDistanceRequest drive_distance(double distance_m, double velocity_m_s) {

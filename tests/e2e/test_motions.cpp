@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -23,6 +22,7 @@
 #include "OdometryController.h"
 #include "RobotGeometry.h"
 #include "SimBoard.h"
+#include "SimulatedCall.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
 #include "spi.h"
@@ -40,8 +40,6 @@ using robotGeometry::PI;
 constexpr double DEG = PI / 180.0;
 constexpr uint8_t RIGHT_WHEEL = 0;
 constexpr uint8_t LEFT_WHEEL = 3;
-// Longer than the slowest motion here (1 m at the 0.075 m/s floor, about 13.3 s).
-constexpr int MOTION_TIMEOUT_MS = 60000;
 
 double wrap(double angle) {
     return std::atan2(std::sin(angle), std::cos(angle));
@@ -86,32 +84,6 @@ Korvane::DriveRequest drive(double linear_m_s, double angular_rad_s) {
     request.set_linear_velocity_m_s(linear_m_s);
     request.set_angular_velocity_rad_s(angular_rad_s);
     return request;
-}
-
-/// Sleeps `step` of the robot's time, then says whether the motion has been answered.
-bool answered_after(std::future<Korvane::GenericResponse>& motion, std::chrono::milliseconds step) {
-    platform::clock().sleep_for(step);
-    return motion.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-/// Waits for a motion sent from another thread. Its answer comes only once the motion is over,
-/// so the robot's time moves on meanwhile, one motion period at a time.
-Korvane::GenericResponse finish(std::future<Korvane::GenericResponse>& motion) {
-    while (!answered_after(motion, std::chrono::milliseconds(5))) {
-    }
-    return motion.get();
-}
-
-Korvane::GenericResponse unix_motion(const google::protobuf::Message& request) {
-    auto motion = std::async(std::launch::async,
-                             [&request] { return unix_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS); });
-    return finish(motion);
-}
-
-Korvane::GenericResponse tcp_motion(const google::protobuf::Message& request) {
-    auto motion = std::async(std::launch::async,
-                             [&request] { return tcp_call<Korvane::GenericResponse>(request, MOTION_TIMEOUT_MS); });
-    return finish(motion);
 }
 
 Korvane::OdometryReadResponse read_odometry() {
@@ -204,14 +176,14 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
     auto& motors = Clmc::getInstance();
 
     const auto started = platform::clock().now();
-    auto motion = std::async(std::launch::async, [] { return unix_motion(drive_distance(1.0, 0.01)); });
+    SimulatedCall motion(FramedClient::unix_socket(), drive_distance(1.0, 0.01));
 
     // The mean of the two wheel targets is the commanded linear speed (the heading term
     // cancels in it): it must be the 0.075 m/s floor, 0.075 / 0.0355 rad/s, whenever it drives.
     int driving_samples = 0;
     int off_floor_samples = 0;
     double off_floor_example = 0.0;
-    while (!answered_after(motion, std::chrono::milliseconds(20))) {
+    while (!motion.answered_after(std::chrono::milliseconds(20))) {
         // Both targets in one read: the motion sets them together, so any pair seen is one pass's.
         const Clmc::DriveWheelSpeeds targets = motors.drive_wheel_speed_targets();
         const double left = targets.left_rad_s;
@@ -227,7 +199,7 @@ TEST(DriveDistanceCreepTest, RunsAtTheMinimumSpeedThroughout) {
         }
     }
     const double elapsed_s = seconds_since(started);
-    expect_success(finish(motion));
+    expect_success(motion.finish());
 
     EXPECT_GT(driving_samples, 100);
     EXPECT_EQ(off_floor_samples, 0) << "e.g. " << off_floor_example << " m/s";
@@ -403,10 +375,8 @@ protected:
 TEST_P(OverlappingMotionsTest, SecondIsRefusedAndTheFirstGoesOn) {
     const OverlapCase& row = GetParam();
     const sim::Pose start = true_pose();
-    auto first = std::async(std::launch::async, [&] {
-        const auto request = drive_distance(0.5, 0.2);
-        return row.first_on_unix ? unix_motion(request) : tcp_motion(request);
-    });
+    SimulatedCall first(row.first_on_unix ? FramedClient::unix_socket() : FramedClient::tcp(),
+                        drive_distance(0.5, 0.2));
     auto& odometry = OdometryController::getInstance();
     const auto deadline = platform::clock().now() + std::chrono::seconds(5);
     while (!odometry.is_enabled() && platform::clock().now() < deadline) {
@@ -423,11 +393,10 @@ TEST_P(OverlappingMotionsTest, SecondIsRefusedAndTheFirstGoesOn) {
         second = row.first_on_unix ? tcp_motion(request) : unix_motion(request);
     }
     expect_refused(second, "Another motion is in progress");
-    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the refusal waited for the first motion";
+    EXPECT_FALSE(first.answered_after(std::chrono::milliseconds(0))) << "the refusal waited for the first motion";
     EXPECT_TRUE(odometry.is_enabled()) << "the refusal disturbed the first motion's odometry";
 
-    expect_success(finish(first));
+    expect_success(first.finish());
     expect_arrived_ahead(displacement(start, true_pose()), 0.5);
     expect_drive_wheels_released();
 
@@ -589,16 +558,16 @@ std::ostream& operator<<(std::ostream& out, const HostileCase& row) {
     return out << row.name;
 }
 
-Korvane::GenericResponse send_on_unix(const HostileCase& row) {
+SimulatedCall send_on_unix(const HostileCase& row) {
     switch (row.request) {
         case Request::DRIVE_DISTANCE:
-            return unix_motion(drive_distance(row.first, row.second));
+            return SimulatedCall(FramedClient::unix_socket(), drive_distance(row.first, row.second));
         case Request::TURN_DEGREES:
-            return unix_motion(turn_degrees(row.first, row.second));
+            return SimulatedCall(FramedClient::unix_socket(), turn_degrees(row.first, row.second));
         case Request::DRIVE:
             break;
     }
-    return unix_motion(drive(row.first, row.second));
+    return SimulatedCall(FramedClient::unix_socket(), drive(row.first, row.second));
 }
 
 class HostileMotionTest : public ::testing::TestWithParam<HostileCase> {
@@ -636,7 +605,7 @@ protected:
             }
             case Interference::SPEED_COMMAND_FLOOD:
                 flooding = true;
-                flood = std::thread([this] {
+                flood = platform::clock().start_thread([this] {
                     while (flooding) {
                         tcp_call<Korvane::GenericResponse>(speed_zero_on_drive_wheels());
                         platform::clock().sleep_for(std::chrono::milliseconds(1));
@@ -667,11 +636,11 @@ TEST_P(HostileMotionTest, EndsWithItsFailureAndLeavesTheWheelsAsTheyShouldBe) {
         row.interference == Interference::HELD_WHEELS || row.interference == Interference::SPEED_COMMAND_FLOOD;
     Clock::time_point interfered = interferes_first ? interfere(row.interference, before) : Clock::time_point{};
     const auto started = platform::clock().now();
-    auto motion = std::async(std::launch::async, [&] { return send_on_unix(row); });
+    SimulatedCall motion = send_on_unix(row);
     if (!interferes_first) {
         interfered = interfere(row.interference, before);
     }
-    const Korvane::GenericResponse response = finish(motion);
+    const Korvane::GenericResponse response = motion.finish();
     const double answer_s = seconds_since(std::max(started, interfered));
     stop_flood();
 
@@ -762,10 +731,10 @@ TEST(OdometryReadRequestTest, ReportsAMovingPoseDuringAMotionAndZeroAfter) {
     expect_odometry_zero();
     const sim::Pose start = true_pose();
 
-    auto motion = std::async(std::launch::async, [] { return unix_motion(drive_distance(0.5, 0.2)); });
+    SimulatedCall motion(FramedClient::unix_socket(), drive_distance(0.5, 0.2));
     std::vector<double> xs;
     double worst_mismatch = 0.0;
-    while (!answered_after(motion, std::chrono::milliseconds(100))) {
+    while (!motion.answered_after(std::chrono::milliseconds(100))) {
         const auto odometry = read_odometry();
         const Displacement truth = displacement(start, true_pose());
         ASSERT_TRUE(odometry.status().successful());
@@ -774,7 +743,7 @@ TEST(OdometryReadRequestTest, ReportsAMovingPoseDuringAMotionAndZeroAfter) {
             worst_mismatch = std::fmax(worst_mismatch, std::fabs(odometry.x_position() - truth.ahead));
         }
     }
-    expect_success(finish(motion));
+    expect_success(motion.finish());
 
     ASSERT_GE(xs.size(), 5u);
     for (size_t i = 1; i < xs.size(); ++i) {

@@ -3,7 +3,6 @@
 // grip limit and the odometry, which counts them, believes the drive done; a robot whose tyres
 // hold its wheels is stopped by the wheel guard.
 #include <chrono>
-#include <future>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "Korvane.pb.h"
 #include "RobotGeometry.h"
 #include "SimBoard.h"
+#include "SimulatedCall.h"
 #include "SimulatedTime.h"
 #include "platform/clock.h"
 
@@ -48,14 +48,12 @@ TEST_F(ObstacleTest, ADriveIntoABoxEndsAgainstItWithTheWheelsSlipping) {
     auto request = make_request<Korvane::DriveDistanceRequest>();
     request.set_distance_m(1.0);
     request.set_velocity_m_s(0.2);
-    auto motion =
-        std::async(std::launch::async, [&request] { return unix_call<Korvane::GenericResponse>(request, 60000); });
+    SimulatedCall motion(FramedClient::unix_socket(), request);
     double furthest_x_m = 0.0;
-    while (motion.wait_for(0s) != std::future_status::ready) {
-        platform::clock().sleep_for(5ms);
+    while (!motion.answered_after(5ms)) {
         furthest_x_m = std::max(furthest_x_m, board().truth().pose.x_m);
     }
-    const auto response = motion.get();
+    const auto response = motion.finish();
     const sim::Pose pose = board().truth().pose;
     std::cout << "stopped at x = " << pose.x_m << " m, furthest " << furthest_x_m << " m" << std::endl;
 
@@ -84,12 +82,7 @@ TEST_F(ObstacleTest, ADriveIntoABoxWithWheelsTheTyresHoldIsStoppedByTheWheelGuar
     auto request = make_request<Korvane::DriveDistanceRequest>();
     request.set_distance_m(1.0);
     request.set_velocity_m_s(0.2);
-    auto motion =
-        std::async(std::launch::async, [&request] { return unix_call<Korvane::GenericResponse>(request, 60000); });
-    while (motion.wait_for(0s) != std::future_status::ready) {
-        platform::clock().sleep_for(5ms);
-    }
-    const auto response = motion.get();
+    const auto response = unix_motion(request);
     const double seconds = std::chrono::duration<double>(platform::clock().now() - started).count();
     std::cout << "ended after " << seconds << " s: " << response.status().error_message() << std::endl;
 

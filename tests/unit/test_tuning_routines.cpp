@@ -252,7 +252,7 @@ TEST(StepResponse, SamplesBothTargetsAndDrivesTheRightWheelNegated) {
     auto& controller = ClosedLoopMotorController::getInstance();
 
     auto& clock = korvane_test::use_virtual_clock();
-    std::thread run([&] { controller.generate_step_response_data(); });
+    std::thread run = clock.start_thread([&] { controller.generate_step_response_data(); });
     // Time stands still until this thread sleeps, so the routine is seen taking the wheels at
     // its start.
     EXPECT_TRUE(korvane_test::wait_until(
