@@ -170,11 +170,15 @@ TEST(VirtualClock, AWokenThreadBlockedOnALockHoldsTimeUntilItHasIt) {
             ++passes;
         }
     });
-    std::unique_lock<std::mutex> held(log_lock);
+    std::atomic<bool> writer_has_it{false};
     std::thread writer([&] {
+        std::lock_guard<std::mutex> lock(log_lock);
+        writer_has_it = true;
         std::this_thread::sleep_for(100ms);  // real time: far longer than any pass takes
-        held.unlock();
     });
+    while (!writer_has_it) {
+        std::this_thread::yield();
+    }
     clock.sleep_for(20ms);
     EXPECT_EQ(passes.load(), 5);
     writer.join();
