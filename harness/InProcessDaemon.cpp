@@ -15,9 +15,13 @@ namespace korvane_harness {
 
 namespace {
 
+// Long enough for a daemon on a loaded machine, under a sanitizer or an emulated board, to
+// come up: only one that never does reaches it.
+constexpr std::chrono::seconds CONNECT_BOUND(60);
+
 template <typename Connect>
 bool wait_until_connectable(Connect connect) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + CONNECT_BOUND;
     while (std::chrono::steady_clock::now() < deadline) {
         if (connect()) {
             return true;
@@ -55,10 +59,10 @@ std::string start_daemon(DaemonOptions options, bool reset_board) {
         HealthChecker::getInstance();
     }
     if (options.unix_server && !wait_for_unix_socket()) {
-        return "the local socket did not come up within 5 s";
+        return "the local socket did not come up within 60 s";
     }
     if (options.tcp_server && !wait_for_tcp_port()) {
-        return "the TCP port did not come up within 5 s";
+        return "the TCP port did not come up within 60 s";
     }
     return "";
 }

@@ -43,6 +43,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// How long a test waits for a message the daemon sends by itself: long enough for a loaded
+// machine, so that only a daemon that never sends it fails.
+constexpr int MESSAGE_BOUND_MS = 30000;
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -182,16 +186,16 @@ TEST(SimulatedDaemon, FirstLineIsTheStartLineAfterTheReset) {
 
 TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
     NotifySocket notify("/tmp/notify.sock");
-    DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "KORVANE_SIM_LIFETIME_MS=1500"});
+    DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock"});
 
-    const std::string message = notify.receive(15000);
+    const std::string message = notify.receive(MESSAGE_BOUND_MS);
     const double ready_at = seconds_since(run.started());
     EXPECT_EQ(message, "READY=1");
     EXPECT_GE(ready_at, RESET_SECONDS);
 
-    // Readiness follows the start of the server threads, not their listening: retry briefly.
+    // Readiness follows the start of the server threads, not their listening: retry.
     bool answered = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(MESSAGE_BOUND_MS);
     while (!answered && Clock::now() < deadline) {
         auto client = FramedClient::try_unix_socket();
         if (client.connected() && client.send_message(make_request<Korvane::HealthUpdateRequest>())) {
@@ -206,6 +210,7 @@ TEST(SimulatedDaemon, TellsTheServiceManagerItIsReadyAndThenServes) {
     // Only one notification.
     EXPECT_EQ(notify.receive(200), "");
 
+    run.send_signal(SIGTERM);
     run.wait_for_exit(30);
     EXPECT_TRUE(run.exited_with(0)) << run.describe_end();
     const auto lines = lines_of(run.standard_output());
@@ -217,14 +222,12 @@ TEST(SimulatedDaemon, FeedsTheServiceManagersWatchdogWhileItsSpeedLoopRuns) {
     NotifySocket notify("/tmp/notify.sock");
     // A watchdog of 400 ms: the speed loop says it is alive every 200 ms.
     DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "WATCHDOG_USEC=400000"});
-    ASSERT_EQ(notify.receive(15000), "READY=1");
+    ASSERT_EQ(notify.receive(MESSAGE_BOUND_MS), "READY=1");
 
     // The loop idles (no port under speed control) and still comes round for the watchdog.
-    int idle_pings = 0;
     for (int i = 0; i < 3; ++i) {
-        idle_pings += notify.receive(5000) == "WATCHDOG=1";
+        ASSERT_EQ(notify.receive(MESSAGE_BOUND_MS), "WATCHDOG=1") << "idle message " << i;
     }
-    EXPECT_EQ(idle_pings, 3);
 
     // Stopped, the process sends nothing more; let a message already on its way arrive first.
     run.send_signal(SIGSTOP);
@@ -232,17 +235,25 @@ TEST(SimulatedDaemon, FeedsTheServiceManagersWatchdogWhileItsSpeedLoopRuns) {
     }
     EXPECT_EQ(notify.receive(2000), "") << "a message came while the daemon was stopped";
     run.send_signal(SIGCONT);
-    EXPECT_EQ(notify.receive(5000), "WATCHDOG=1");
+    EXPECT_EQ(notify.receive(MESSAGE_BOUND_MS), "WATCHDOG=1");
 
-    // Driving, the loop works every 4 ms but says so no more often than before.
+    // Driving, the loop works every 4 ms but says so no more often than before. Each message
+    // counted is sent after the drain, and the daemon decides to send one at least 200 ms
+    // after the last: over the time they took, the count has room for a first message decided
+    // up to 400 ms before it went out. Sent at every turn of the loop it would be some 250 a
+    // second.
     ASSERT_TRUE(korvane_test::set_speeds({{0, 5.0}, {3, -5.0}}).status().successful());
+    while (!notify.receive(0).empty()) {
+    }
     const auto counting_from = Clock::now();
     int driving_pings = 0;
-    while (seconds_since(counting_from) < 1.0) {
-        driving_pings += notify.receive(1000) == "WATCHDOG=1";
+    double counted_for_s = 0;
+    while (driving_pings < 3 || counted_for_s < 1.0) {
+        ASSERT_EQ(notify.receive(MESSAGE_BOUND_MS), "WATCHDOG=1") << "after " << driving_pings << " while driving";
+        ++driving_pings;
+        counted_for_s = seconds_since(counting_from);
     }
-    EXPECT_GE(driving_pings, 2);
-    EXPECT_LE(driving_pings, 8);
+    EXPECT_LE(driving_pings, counted_for_s / 0.2 + 3) << "in " << counted_for_s << " s";
     run.send_signal(SIGTERM);
     // The bound counts from the start of the run.
     run.wait_for_exit(seconds_since(run.started()) + 20);

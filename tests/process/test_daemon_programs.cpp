@@ -105,20 +105,45 @@ std::vector<Transaction> bus() {
     return transactions_of(read_frame_log(FRAME_LOG), true);
 }
 
+// Bound for what a daemon does by itself on a loaded machine: long enough that only a daemon
+// that never does it fails; one that ends meanwhile fails at once.
+constexpr std::chrono::seconds START_BOUND(60);
+
+/// How the daemon ended, if it did, and the end of what it wrote.
+std::string what_the_daemon_said(DaemonRun& run) {
+    if (!run.running()) {
+        run.wait_for_exit(5);  // it has ended: this only learns how
+    }
+    const auto out = lines_of(run.standard_output());
+    std::string said = "the daemon: " + run.describe_end() + "; the last lines of its output:\n";
+    for (size_t i = out.size() > 20 ? out.size() - 20 : 0; i < out.size(); ++i) {
+        said += out[i] + "\n";
+    }
+    return said + "its standard error:\n" + run.standard_error();
+}
+
+/// The TCP server starts after the local one: waits until both take connections.
+void wait_until_serving(DaemonRun& run) {
+    const auto both_connect = [] {
+        return FramedClient::try_unix_socket().connected() && FramedClient::try_tcp().connected();
+    };
+    ASSERT_TRUE(wait_until([&] { return !run.running() || both_connect(); }, START_BOUND) && run.running())
+        << "the daemon did not come to serve both sockets; " << what_the_daemon_said(run);
+}
+
 /// No health update has come since the start, so the watchdog stops the robot about 500 ms
 /// after it; waiting for that stop keeps a test from racing it.
-void wait_for_start_up_stop() {
-    ASSERT_TRUE(wait_until([] { return count_emitters_off(bus()) >= 1; }, std::chrono::seconds(10)))
-        << "the watchdog's start-up stop never reached the board";
+void wait_for_start_up_stop(DaemonRun& run) {
+    const auto stopped = [] { return count_emitters_off(bus()) >= 1; };
+    ASSERT_TRUE(wait_until([&] { return !run.running() || stopped(); }, START_BOUND) && stopped())
+        << "the watchdog's start-up stop never reached the board; " << what_the_daemon_said(run);
 }
 
 class DaemonProgramTest : public ::testing::TestWithParam<DaemonProgram> {
 protected:
     void start(const std::vector<std::string>& environment = {}) {
         run = start_program(GetParam(), FRAME_LOG, environment);
-        // The TCP server starts after the local one: wait for both.
-        wait_for_unix_socket();
-        wait_for_tcp_port();
+        wait_until_serving(*run);
     }
 
     /// For checks that look only at the robot: the simulated build then runs its clock
@@ -188,8 +213,8 @@ std::map<std::string, std::vector<std::string>> requests_by_kind(const std::vect
 /// board before their first exchange, so the record starts after the reset.
 std::vector<Transaction> scripted_session(DaemonProgram program) {
     auto run = start_program(program, FRAME_LOG);
-    wait_for_unix_socket();
-    wait_for_start_up_stop();
+    wait_until_serving(*run);
+    wait_for_start_up_stop(*run);
     HealthFeeder feeder;
     EXPECT_TRUE(wait_until([&] { return feeder.last_answered() != Clock::time_point{}; }, std::chrono::seconds(5)));
     EXPECT_TRUE(
@@ -306,7 +331,7 @@ TEST_P(DaemonProgramTest, StartsWithTheStartLineAndSaysAtMostOnceWhyTheBoardWasN
 
 TEST_P(DaemonProgramTest, WatchdogStopsTheMotorsHalfASecondAfterTheLastHealthUpdate) {
     start();
-    wait_for_start_up_stop();
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
 
     HealthFeeder feeder;
@@ -335,7 +360,7 @@ TEST_P(DaemonProgramTest, WatchdogStopsTheMotorsHalfASecondAfterTheLastHealthUpd
 
 TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
     start_on_fast_clock();
-    wait_for_start_up_stop();
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
     HealthFeeder feeder(health_period());
 
@@ -359,7 +384,7 @@ TEST_P(DaemonProgramTest, HoldsWheelSpeedsOnPortsZeroAndThree) {
 
 TEST_P(DaemonProgramTest, DrivesThirtyCentimetresOnBothWheels) {
     start_on_fast_clock();
-    wait_for_start_up_stop();
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
     HealthFeeder feeder(health_period());
 
@@ -387,7 +412,7 @@ TEST_P(DaemonProgramTest, DrivesThirtyCentimetresOnBothWheels) {
 
 TEST_P(DaemonProgramTest, AnswersEveryRequestWhileTheBoardCorruptsSomeReplies) {
     start_on_fast_clock({"KORVANE_SIM_FAULT_RATE=0.1"});
-    wait_for_start_up_stop();
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
     HealthFeeder feeder(health_period());
     // The speed loop keeps the bus busy meanwhile; the sensor reads outlast their caches.
@@ -472,9 +497,8 @@ class StopSignalTest : public ::testing::TestWithParam<std::tuple<DaemonProgram,
 TEST_P(StopSignalTest, WhileDrivingStopsTheMotorsAndTheEmittersAndSaysSoLast) {
     const auto [program, stop] = GetParam();
     auto run = start_program(program, FRAME_LOG);
-    wait_for_unix_socket();
-    wait_for_tcp_port();
-    wait_for_start_up_stop();
+    wait_until_serving(*run);
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
     // Fed often, so that the servers log lines of their own up to the very end.
     HealthFeeder feeder(milliseconds(20));
@@ -512,8 +536,8 @@ TEST(SimulatedDaemonLifetime, EndingWhileDrivingStopsTheMotorsAndTheEmittersAndS
     constexpr int lifetime_ms = 8000;
     auto run =
         start_program(DaemonProgram::SIMULATED, FRAME_LOG, {"KORVANE_SIM_LIFETIME_MS=" + std::to_string(lifetime_ms)});
-    wait_for_unix_socket();
-    wait_for_start_up_stop();
+    wait_until_serving(*run);
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
     HealthFeeder feeder(milliseconds(20));
     std::optional<FramedClient> motion;
@@ -535,8 +559,8 @@ TEST(EmulatedBoard, SafeStopAfterTheDaemonWasKilledWhileDrivingWritesPowerZeroAn
         GTEST_SKIP() << "korvane_board is not built here";
     }
     auto run = start_program(DaemonProgram::HARDWARE_ON_BOARD, FRAME_LOG);
-    wait_for_unix_socket();
-    wait_for_start_up_stop();
+    wait_until_serving(*run);
+    wait_for_start_up_stop(*run);
     ASSERT_FALSE(HasFatalFailure());
     {
         HealthFeeder feeder;

@@ -10,13 +10,13 @@ namespace korvane_test {
 
 void wait_for_unix_socket() {
     if (!korvane_harness::wait_for_unix_socket()) {
-        ADD_FAILURE() << "the local socket did not come up within 5 s";
+        ADD_FAILURE() << "the local socket did not come up within 60 s";
     }
 }
 
 void wait_for_tcp_port() {
     if (!korvane_harness::wait_for_tcp_port()) {
-        ADD_FAILURE() << "the TCP port did not come up within 5 s";
+        ADD_FAILURE() << "the TCP port did not come up within 60 s";
     }
 }
 

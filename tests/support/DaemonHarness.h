@@ -16,7 +16,7 @@ using korvane_harness::DaemonOptions;
 void start_daemon(DaemonOptions options = {}, bool reset_board = false);
 
 /// Waits until a connection to the local socket / the TCP port succeeds; fails the calling
-/// test if none does within 5 s.
+/// test if none does within 60 s.
 void wait_for_unix_socket();
 void wait_for_tcp_port();
 
