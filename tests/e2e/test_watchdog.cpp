@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BoardRegisters.h"
@@ -19,6 +18,8 @@
 #include "FramedClient.h"
 #include "Korvane.pb.h"
 #include "SimBoard.h"
+#include "SimulatedTime.h"
+#include "platform/clock.h"
 
 using namespace korvane_test;
 using Clock = std::chrono::steady_clock;
@@ -26,12 +27,13 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// What the watchdog guarantees: a check every 250 ms (plus its own duration), silence from
-// 500 ms after the last update. The slack covers a loaded two-core machine.
+const auto* const simulated_time = ::testing::AddGlobalTestEnvironment(new SimulatedTime);
+
+// What the watchdog guarantees: a check every 250 ms, silence from 500 ms after the last
+// update. Every case runs on the virtual clock, where the watchdog's bus exchanges take no
+// time and nothing runs late, so these bounds hold to the microsecond.
 constexpr milliseconds SILENCE_LIMIT(500);
 constexpr milliseconds CHECK_PERIOD(250);
-constexpr milliseconds SCHEDULING_SLACK(150);
-constexpr milliseconds LATEST_STOP = SILENCE_LIMIT + CHECK_PERIOD + SCHEDULING_SLACK;
 constexpr milliseconds UPDATE_PERIOD(200);
 
 constexpr uint8_t REG_MODEL_ID = board::IDENTIFICATION_MODEL_ID;
@@ -134,14 +136,21 @@ BusRecord bus_record_since(Clock::time_point since) {
     return record;
 }
 
+/// The first check of a watchdog started at `started` at or after `instant`: the one that
+/// finds the silence and stops the robot.
+Clock::time_point check_at_or_after(Clock::time_point started, Clock::time_point instant) {
+    const auto checks = (instant - started + CHECK_PERIOD - std::chrono::nanoseconds(1)) / CHECK_PERIOD;
+    return started + checks * CHECK_PERIOD;
+}
+
 /// Waits until the emitters have been switched off since `since`; the stop ends with it.
 bool wait_for_stop(Clock::time_point since, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
+    const auto deadline = platform::clock().now() + timeout;
+    while (platform::clock().now() < deadline) {
         if (!bus_record_since(since).emitters_off.empty()) {
             return true;
         }
-        std::this_thread::sleep_for(milliseconds(10));
+        platform::clock().sleep_for(milliseconds(10));
     }
     return false;
 }
@@ -200,7 +209,7 @@ struct UpdateSender {
 
     void send_one() {
         const auto request = make_request<Korvane::HealthUpdateRequest>();
-        const auto started = Clock::now();
+        const auto started = platform::clock().now();
         Korvane::GenericResponse response;
         if (transport == Transport::UNIX) {
             response = unix_client->call<Korvane::GenericResponse>(request);
@@ -213,13 +222,13 @@ struct UpdateSender {
         }
         sends.push_back(started);
         last_sent = started;
-        last_answered = Clock::now();
+        last_answered = platform::clock().now();
     }
 
     void send_every_period(int count) {
-        auto next = Clock::now();
+        auto next = platform::clock().now();
         for (int i = 0; i < count; ++i) {
-            std::this_thread::sleep_until(next);
+            platform::clock().sleep_until(next);
             send_one();
             next += UPDATE_PERIOD;
         }
@@ -250,24 +259,25 @@ void start_with_watchdog() {
 }  // namespace
 
 TEST(WatchdogTest, WithoutAnyClientTheRobotIsStoppedOnceAbout500msAfterStart) {
-    const auto before_start = Clock::now();
+    const auto before_start = platform::clock().now();
     start_with_watchdog();
     ASSERT_TRUE(wait_for_stop(before_start, milliseconds(3000))) << "no stop within 3 s of start";
     // However long the silence lasts, nothing more is sent: not in four more checks either.
-    std::this_thread::sleep_for(4 * CHECK_PERIOD);
+    platform::clock().sleep_for(4 * CHECK_PERIOD);
 
     const auto record = bus_record_since(before_start);
     ASSERT_FALSE(record.version_reads.empty()) << "the first check reads the version at once";
     const auto first_check = record.version_reads.front();
-    EXPECT_LE(us_between(before_start, first_check), in_us(SCHEDULING_SLACK))
+    EXPECT_EQ(us_between(before_start, first_check), 0)
         << "the first check came " << ms_between(before_start, first_check) << " ms after start, not at once";
-    expect_one_stop(record, before_start + SILENCE_LIMIT, first_check + LATEST_STOP);
+    expect_one_stop(record, before_start + SILENCE_LIMIT,
+                    check_at_or_after(before_start, before_start + SILENCE_LIMIT));
 }
 
 class WatchdogHealthyTest : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(WatchdogHealthyTest, UpdatesEvery200msKeepTheRobotRunningAndTheVersionIsReadEvery250ms) {
-    const auto before_start = Clock::now();
+    const auto before_start = platform::clock().now();
     start_with_watchdog();
     UpdateSender sender(GetParam());
     sender.send_every_period(13);  // 2.4 s
@@ -281,17 +291,14 @@ TEST_P(WatchdogHealthyTest, UpdatesEvery200msKeepTheRobotRunningAndTheVersionIsR
     }
 
     const auto& reads = record.version_reads;
-    // One read per check: 2.4 s at one check per 250 to 400 ms.
-    ASSERT_GE(reads.size(), 7u);
+    // One read per check, from the start on: 2.4 s hold the checks at 0, 250, ... 2,250 ms.
+    ASSERT_EQ(reads.size(), 10u);
     for (size_t i = 1; i < reads.size(); ++i) {
-        const auto spacing = us_between(reads[i - 1], reads[i]);
-        EXPECT_GE(spacing, in_us(CHECK_PERIOD))
-            << "reads " << i - 1 << " and " << i << " only " << ms_between(reads[i - 1], reads[i]) << " ms apart";
-        EXPECT_LE(spacing, in_us(CHECK_PERIOD + SCHEDULING_SLACK))
+        EXPECT_EQ(us_between(reads[i - 1], reads[i]), in_us(CHECK_PERIOD))
             << "reads " << i - 1 << " and " << i << " " << ms_between(reads[i - 1], reads[i]) << " ms apart";
     }
     // The checks go on while healthy: the last read is recent.
-    EXPECT_LE(us_between(reads.back(), Clock::now()), in_us(CHECK_PERIOD + SCHEDULING_SLACK));
+    EXPECT_LE(us_between(reads.back(), platform::clock().now()), in_us(CHECK_PERIOD));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WatchdogHealthyTest, ::testing::Values(Transport::UNIX, Transport::TCP),
@@ -312,14 +319,16 @@ class WatchdogSilenceTest : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(WatchdogSilenceTest, WhenUpdatesStopTheRobotIsStoppedOnceBetween500And750msLater) {
     const auto& param = GetParam();
-    const auto before_start = Clock::now();
+    const auto before_start = platform::clock().now();
     start_with_watchdog();
 
     auto since = before_start;
     if (param.after_startup_stop) {
         ASSERT_TRUE(wait_for_stop(before_start, milliseconds(3000))) << "no start-up stop within 3 s";
         // The watchdog is silent on the bus now: everything from here on belongs to the new run.
-        since = Clock::now();
+        // The stop's transactions bear the instant it ended, the one the wait saw it at.
+        platform::clock().sleep_for(milliseconds(1));
+        since = platform::clock().now();
         ASSERT_TRUE(bus_record_since(since).all.empty());
     }
 
@@ -329,11 +338,12 @@ TEST_P(WatchdogSilenceTest, WhenUpdatesStopTheRobotIsStoppedOnceBetween500And750
     // A silence far longer than the limit: the stop must still come only once, though the
     // watchdog checks four more times after it.
     ASSERT_TRUE(wait_for_stop(sender.last_sent, milliseconds(3000))) << "no stop within 3 s of the last update";
-    std::this_thread::sleep_for(4 * CHECK_PERIOD);
+    platform::clock().sleep_for(4 * CHECK_PERIOD);
 
     const auto record = bus_record_since(since);
     Clock::time_point stop_begin;
-    expect_one_stop(record, sender.last_sent + SILENCE_LIMIT, sender.last_answered + LATEST_STOP, &stop_begin);
+    expect_one_stop(record, sender.last_sent + SILENCE_LIMIT,
+                    check_at_or_after(before_start, sender.last_sent + SILENCE_LIMIT), &stop_begin);
     if (HasFatalFailure()) {
         return;
     }
@@ -359,9 +369,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, WatchdogSilenceTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WatchdogTest, AfterTheStopASpeedRequestWithoutUpdatesDrivesAgainAndKeepsDriving) {
-    const auto before_start = Clock::now();
+    const auto before_start = platform::clock().now();
     start_with_watchdog();
     ASSERT_TRUE(wait_for_stop(before_start, milliseconds(3000))) << "no start-up stop within 3 s";
+    // Past the instant of the stop, whose transactions bear it.
+    platform::clock().sleep_for(milliseconds(1));
 
     // The drive wheels forward: port 3 turns positive, port 0 negative.
     auto request = make_request<Korvane::MotorsSetSpeedRequest>();
@@ -371,13 +383,13 @@ TEST(WatchdogTest, AfterTheStopASpeedRequestWithoutUpdatesDrivesAgainAndKeepsDri
     auto* right = request.add_requests();
     right->set_port(0);
     right->set_speed(-6.0);
-    const auto requested = Clock::now();
+    const auto requested = platform::clock().now();
     const auto response = tcp_call<Korvane::GenericResponse>(request);
     ASSERT_TRUE(response.status().successful());
 
     // No health update at all: the stop was one-shot, so the speed loop drives on.
-    std::this_thread::sleep_for(milliseconds(2000));
-    const auto end = Clock::now();
+    platform::clock().sleep_for(milliseconds(2000));
+    const auto end = platform::clock().now();
 
     const auto record = bus_record_since(requested);
     EXPECT_TRUE(record.emitters_off.empty()) << "a second stop came without any update in between";
