@@ -25,6 +25,10 @@ TEST(EmulatedBoard, HardwareBuildConfiguresTheBusAndSubmitsTwentyByteRecordsAtTw
     sim::BoardHost host;
     ASSERT_TRUE(host.ready()) << host.error();
     DaemonRun run({KORVANE_SERVER_BINARY}, host.program_environment());
+    // The TCP server first (it starts after the local one): under ThreadSanitizer, a local
+    // connection taken and closed while the TCP server makes its socket looks like a race on a
+    // reused descriptor, which umockdev's preload library opens and closes out of its sight.
+    wait_for_tcp_port();
     wait_for_unix_socket();
     ASSERT_FALSE(HasFatalFailure()) << run.standard_error();
     EXPECT_EQ(positions().size(), 4u);

@@ -118,10 +118,13 @@ std::string what_the_daemon_said(DaemonRun& run) {
     return said + "its standard error:\n" + run.standard_error();
 }
 
-/// The TCP server starts after the local one: waits until both take connections.
+/// Waits until both servers take connections. The TCP server starts after the local one, and
+/// the local one is tried only once it does: under ThreadSanitizer, umockdev's preload library
+/// opens and closes descriptors where the sanitizer cannot see it, so a local connection taken
+/// and closed while the TCP server makes its socket looks like a race on a reused descriptor.
 void wait_until_serving(DaemonRun& run) {
     const auto both_connect = [] {
-        return FramedClient::try_unix_socket().connected() && FramedClient::try_tcp().connected();
+        return FramedClient::try_tcp().connected() && FramedClient::try_unix_socket().connected();
     };
     ASSERT_TRUE(wait_until([&] { return !run.running() || both_connect(); }, DAEMON_BOUND) && run.running())
         << "the daemon did not come to serve both sockets; " << what_the_daemon_said(run);
