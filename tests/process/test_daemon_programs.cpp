@@ -101,8 +101,9 @@ std::vector<Transaction> bus() {
     return transactions_of(read_frame_log(FRAME_LOG), true);
 }
 
-// Bound for what a daemon does by itself on a loaded machine: long enough that only a daemon
-// that never does it fails; one that ends meanwhile fails at once.
+// How long a test waits for what a daemon does by itself on a loaded machine: long enough
+// that only a daemon that never does it fails. The waits for its start give up at once if it
+// has ended.
 constexpr std::chrono::seconds DAEMON_BOUND(60);
 
 /// How the daemon ended, if it did, and the end of what it wrote.
