@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BusTransactions.h"
 #include "ClientRequests.h"
 #include "DaemonRun.h"
 #include "FramedClient.h"
@@ -144,6 +145,17 @@ constexpr std::chrono::milliseconds FAST_CLOCK_HEALTH_PERIOD(200 / FAST_CLOCK_SP
 // at a time, and the pipe starts a new page for a write that does not fit the rest of the last
 // one, so a full pipe holds less than its size.
 constexpr size_t FULL_PIPE_BYTES = 40000;
+// Turns of the speed loop with four ports held: 8,000 lines, where the log's queue holds 2,048.
+constexpr size_t FLOOD_TURNS = 1000;
+
+/// Turns of the speed loop in the simulated board's frame log: each reads the four velocities
+/// in one transaction.
+size_t speed_loop_turns(const std::string& frame_log) {
+    const auto transactions = korvane_test::transactions_of(korvane_test::read_frame_log(frame_log), true);
+    return static_cast<size_t>(std::count_if(transactions.begin(), transactions.end(), [](const auto& transaction) {
+        return transaction.is_read_of(board::MOTOR_1_VEL_H, 8);
+    }));
+}
 
 }  // namespace
 
@@ -183,7 +195,9 @@ TEST(StalledStandardOutput, NeitherTheWatchdogNorTheClientsWaitForIt) {
 }
 
 TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
-    DaemonRun run(KORVANE_SIM_BINARY, FAST_CLOCK, OutputMode::NEVER_READ);
+    std::vector<std::string> environment = FAST_CLOCK;
+    environment.push_back(std::string("KORVANE_SIM_FRAMES=") + FRAMES_PATH);
+    DaemonRun run(KORVANE_SIM_BINARY, environment, OutputMode::NEVER_READ);
     ASSERT_NO_FATAL_FAILURE(wait_until_serving(run));
     HealthFeeder feeder(FAST_CLOCK_HEALTH_PERIOD);
     // All four ports under speed control: about 2,000 debug lines a second of the daemon's
@@ -201,9 +215,14 @@ TEST(StalledStandardOutput, OneLineTellsHowManyLinesWereLostOnceItFlowsAgain) {
     while (run.unread_output_bytes() < FULL_PIPE_BYTES && seconds_since(start) < 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // Several times the 2,048 lines the queue holds, even from a speed loop that a sanitizer
-    // slows to half its pace.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000 / FAST_CLOCK_SPEEDUP));
+    // Several times the 2,048 lines the queue holds: each turn of the loop logs two lines a
+    // port, and a loop that a loaded machine slows takes longer to write them.
+    const size_t turns_when_full = speed_loop_turns(FRAMES_PATH);
+    const auto flood_start = Clock::now();
+    while (speed_loop_turns(FRAMES_PATH) < turns_when_full + FLOOD_TURNS && seconds_since(flood_start) < 60.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(speed_loop_turns(FRAMES_PATH), turns_when_full + FLOOD_TURNS) << "the speed loop stopped turning";
 
     // The flood of lines ends before the reader comes back, so that a slow machine cannot lose
     // a second batch while the queue drains: one stretch of blocked output, one warning.

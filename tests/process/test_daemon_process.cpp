@@ -222,7 +222,13 @@ TEST(SimulatedDaemon, FeedsTheServiceManagersWatchdogWhileItsSpeedLoopRuns) {
     NotifySocket notify("/tmp/notify.sock");
     // A watchdog of 400 ms: the speed loop says it is alive every 200 ms.
     DaemonRun run({KORVANE_SIM_BINARY}, {"NOTIFY_SOCKET=/tmp/notify.sock", "WATCHDOG_USEC=400000"});
-    ASSERT_EQ(notify.receive(MESSAGE_BOUND_MS), "READY=1");
+    // The speed loop starts before the daemon says it is ready, so its first message may come
+    // first; the service manager takes a watchdog message at any time.
+    std::string first = notify.receive(MESSAGE_BOUND_MS);
+    for (int i = 0; i < 100 && first == "WATCHDOG=1"; ++i) {
+        first = notify.receive(MESSAGE_BOUND_MS);
+    }
+    ASSERT_EQ(first, "READY=1");
 
     // The loop idles (no port under speed control) and still comes round for the watchdog.
     for (int i = 0; i < 3; ++i) {
